@@ -1,0 +1,21 @@
+// Which block groups hold a superblock copy.
+#pragma once
+
+#include <cstdint>
+
+#include "fs_handle.h"
+
+// Returns true iff n is 0, 1 or a power of base. REQUIRES: base >= 2.
+bool is_power_of(std::uint64_t n, std::uint64_t base);
+
+// Returns true iff block group g holds a superblock copy. Without sparse
+// copies every group does; with sparse_super, groups 0, 1 and the powers of
+// 3, 5 and 7; with sparse_super2, group 0 and the groups s_backup_bgs names.
+// Says nothing of whether g is below the group count.
+bool group_has_super_copy(const fs_handle &handle, std::uint64_t g);
+
+// Finds the lowest group at or above `from` that holds a copy and lies below
+// group_count. Returns true and sets *g, or false when there is none. Costs
+// a few operations per copy, however many groups lie between copies.
+bool next_copy_group(const fs_handle &handle, std::uint64_t from,
+                     std::uint32_t *g);

@@ -1,0 +1,44 @@
+#include "walk.h"
+
+#include <cstdio>
+
+#include "magic.h"
+#include "placement.h"
+#include "super_copies.h"
+
+int run_walk(const fs_handle &handle, bool fix_requested,
+             std::uint64_t *copies_written) {
+  *copies_written = 0;
+  super_record record;
+  std::uint32_t g;
+  for (std::uint64_t from = 0; next_copy_group(handle, from, &g);
+       from = std::uint64_t{g} + 1) {
+    const int r = super_read_copy(handle, g, record);
+    if (r < 0) {
+      std::printf("Can't read super block\n");
+      std::printf("Block group %u\n", g);
+      return 1;
+    }
+    if (r == 1)
+      continue;
+    const std::uint16_t magic = super_get_u16(record, super_offset::s_magic);
+    std::printf("Block group %3u: magic number = 0x%04x", g, magic);
+    if (!debug_enabled && magic != MAGIC_TO && magic != MAGIC_FROM) {
+      std::printf("\n");
+      std::printf("Unknown magic number\n");
+      return 1;
+    }
+    if (fix_requested && magic == MAGIC_FROM) {
+      super_set_u16(record, super_offset::s_magic, MAGIC_TO);
+      std::printf(" -> 0x%04x (fixed)", MAGIC_TO);
+      if (super_write_copy(handle, g, record) != 0) {
+        std::printf("\n");
+        std::printf("Can't write super block\n");
+        return 1;
+      }
+      ++*copies_written;
+    }
+    std::printf("\n");
+  }
+  return 0;
+}

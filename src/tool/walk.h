@@ -1,0 +1,14 @@
+// The walk over the block groups: report each superblock copy's magic and,
+// under --fix, convert MAGIC_FROM to MAGIC_TO in place.
+#pragma once
+
+#include <cstdint>
+
+#include "fs_handle.h"
+
+// Visits every group holding a copy, in ascending order, the primary first.
+// Returns 0 when every copy was handled, 1 when the walk stopped on a
+// failure after printing its messages. *copies_written counts the copies
+// written, also on failure.
+int run_walk(const fs_handle &handle, bool fix_requested,
+             std::uint64_t *copies_written);

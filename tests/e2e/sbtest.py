@@ -1,0 +1,239 @@
+"""Shared helpers for the end-to-end tests: run the two programs, make images
+with mke2fs, read the oracle's view of them with dumpe2fs, and compare whole
+images byte for byte."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+FORWARD = os.environ.get("SBFLIP_FORWARD", "")
+REVERSE = os.environ.get("SBFLIP_REVERSE", "")
+PROGRAMS = {"forward": FORWARD, "reverse": REVERSE}
+# What each program's --fix turns into what.
+CONVERSION = {"forward": (0xEF53, 0xEF54), "reverse": (0xEF54, 0xEF53)}
+
+BANNER = ("sbflip Version 1.1 - show/fix ext2 magic number\n"
+          "Usage: sbflip [--debug|--fix] <device file|disk image file>\n")
+
+SUPER_SIZE = 1024
+MAGIC_OFFSET = 56
+
+
+def run(program, *args, stdout=subprocess.PIPE, wrap=(), cwd=None):
+    """Runs one of the programs; returns (status, stdout, stderr)."""
+    p = subprocess.run([*wrap, PROGRAMS.get(program, program), *args],
+                       stdout=stdout, stderr=subprocess.PIPE, cwd=cwd,
+                       stdin=subprocess.DEVNULL, text=True, timeout=120)
+    return p.returncode, p.stdout, p.stderr
+
+
+class ImageCase(unittest.TestCase):
+    """A test with a scratch directory of its own."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="sbflip-e2e.")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def mke2fs(self, name, size, *options):
+        """Makes a filesystem on a new sparse file; returns its path."""
+        path = self.path(name)
+        with open(path, "wb") as f:
+            f.truncate(size)
+        subprocess.run(["mke2fs", "-q", "-F", *options, path],
+                       check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL)
+        return path
+
+    def copy(self, src, name):
+        """A sparse copy of an image."""
+        dst = self.path(name)
+        subprocess.run(["cp", "--sparse=always", src, dst], check=True)
+        return dst
+
+
+class Layout:
+    """What dumpe2fs says of a filesystem: block size, UUID, and the groups
+    that hold a superblock with the block each copy starts in."""
+
+    def __init__(self, path):
+        out = subprocess.run(["dumpe2fs", path], check=True, text=True,
+                             stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL).stdout
+        self.block_size = int(re.search(r"^Block size:\s+(\d+)", out, re.M)[1])
+        self.uuid = re.search(r"^Filesystem UUID:\s+(\S+)", out, re.M)[1]
+        self.copies = []  # (group, block)
+        group = None
+        for line in out.splitlines():
+            m = re.match(r"Group (\d+): ", line)
+            if m:
+                group = int(m[1])
+            m = re.match(r"\s+(Primary|Backup) superblock at (\d+)", line)
+            if m:
+                self.copies.append((group, int(m[2])))
+        assert self.copies and self.copies[0][0] == 0, out[:2000]
+
+    def groups(self):
+        return [g for g, _ in self.copies]
+
+    def positions(self):
+        """Byte position of each copy: group 0's is always 1024."""
+        return [1024 if g == 0 else b * self.block_size
+                for g, b in self.copies]
+
+
+def dumpe2fs_recognises(path):
+    return subprocess.run(["dumpe2fs", "-h", path], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+def e2fsck_clean(path):
+    return subprocess.run(["e2fsck", "-fn", path], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+def report_lines(groups, magic, fixed_to=None):
+    """The report the walk prints for these groups, all holding magic."""
+    note = "" if fixed_to is None else f" -> 0x{fixed_to:04x} (fixed)"
+    return "".join(f"Block group {g:3d}: magic number = 0x{magic:04x}{note}\n"
+                   for g in groups)
+
+
+def debug_lines(layout, magic):
+    return "".join(
+        f"\n(debug) super_block_offset = 0x{pos:x}\n"
+        f"(debug) uuid = {layout.uuid}\n"
+        f"Block group {g:3d}: magic number = 0x{magic:04x}\n"
+        for g, pos in zip(layout.groups(), layout.positions()))
+
+
+def _data_ranges(path):
+    """The ranges of a file that hold data, as SEEK_DATA/SEEK_HOLE see it."""
+    ranges = []
+    with open(path, "rb") as f:
+        fd, end, pos = f.fileno(), os.fstat(f.fileno()).st_size, 0
+        while pos < end:
+            try:
+                start = os.lseek(fd, pos, os.SEEK_DATA)
+            except OSError:
+                break
+            stop = os.lseek(fd, start, os.SEEK_HOLE)
+            ranges.append((start, stop))
+            pos = stop
+    return ranges
+
+
+def changed_bytes(a, b):
+    """Every offset at which two images differ, as {offset: (byte a, byte b)}.
+    Reads every byte that either file holds as data; holes read as zeros."""
+    assert os.path.getsize(a) == os.path.getsize(b), "sizes differ"
+    spans = sorted(_data_ranges(a) + _data_ranges(b))
+    diffs = {}
+    chunk = 1 << 20
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        done = 0
+        for start, stop in spans:
+            pos = max(start, done)
+            while pos < stop:
+                n = min(chunk, stop - pos)
+                fa.seek(pos)
+                fb.seek(pos)
+                x, y = fa.read(n), fb.read(n)
+                if x != y:
+                    for i in range(n):
+                        if x[i] != y[i]:
+                            diffs[pos + i] = (x[i], y[i])
+                pos += n
+            done = max(done, stop)
+    return diffs
+
+
+def read_at(path, pos, n):
+    with open(path, "rb") as f:
+        f.seek(pos)
+        return f.read(n)
+
+
+def write_at(path, pos, data):
+    with open(path, "r+b") as f:
+        f.seek(pos)
+        f.write(data)
+
+
+# The multi-byte fields of the classic superblock, as widths from offset 0
+# to 104, then s_algorithm_usage_bitmap at 200: the fields an ext2 host of
+# the other byte order stores reversed.
+_SWAPPED_WIDTHS = [4] * 13 + [2] * 6 + [4] * 4 + [2, 2, 4, 2, 2, 4, 4, 4]
+
+
+def reverse_fields(record):
+    """The record as a host of the other byte order would have stored it."""
+    out = bytearray(record)
+    fields, pos = [], 0
+    for w in _SWAPPED_WIDTHS:
+        fields.append((pos, w))
+        pos += w
+    assert pos == 104
+    fields.append((200, 4))
+    for off, w in fields:
+        out[off:off + w] = out[off:off + w][::-1]
+    return bytes(out)
+
+
+def reverse_copy(path, pos):
+    write_at(path, pos, reverse_fields(read_at(path, pos, SUPER_SIZE)))
+
+
+def main():
+    """Runs the module's tests; exits 77 (skipped) when every test skipped."""
+    prog = unittest.main(exit=False, verbosity=2)
+    r = prog.result
+    if not r.wasSuccessful():
+        sys.exit(1)
+    if r.testsRun and len(r.skipped) == r.testsRun:
+        print("SKIPPED: " + "; ".join(sorted({s for _, s in r.skipped})))
+        sys.exit(77)
+    sys.exit(0)
+
+
+def craft_super(blocks, first, log, bpg, ro_compat=0, magic=0xEF53,
+                big_endian=False, group_nr=0, uuid=bytes(range(16))):
+    """A minimal superblock record with the given geometry."""
+    import struct
+    rec = bytearray(SUPER_SIZE)
+    struct.pack_into("<IIIII", rec, 4, blocks, 0, 0, 0, first)
+    struct.pack_into("<II", rec, 24, log, log)
+    struct.pack_into("<I", rec, 32, bpg)
+    struct.pack_into("<H", rec, MAGIC_OFFSET, magic)
+    struct.pack_into("<H", rec, 90, group_nr)
+    struct.pack_into("<I", rec, 100, ro_compat)
+    rec[104:120] = uuid
+    rec = bytes(rec)
+    return reverse_fields(rec) if big_endian else rec
+
+
+def crafted_image(path, size, copies):
+    """A sparse image of the given size with records at given positions."""
+    with open(path, "wb") as f:
+        f.truncate(size)
+        for pos, rec in copies:
+            f.seek(pos)
+            f.write(rec)
+    return path
+
+
+def sparse_groups(count):
+    """Groups 0, 1 and the powers of 3, 5 and 7 below count, ascending."""
+    groups = {g for g in (0, 1) if g < count}
+    for base in (3, 5, 7):
+        p = base
+        while p < count:
+            groups.add(p)
+            p *= base
+    return sorted(groups)

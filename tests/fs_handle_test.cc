@@ -1,0 +1,146 @@
+#include "fs_handle.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "geometry.h"
+#include "test_image.h"
+
+namespace {
+
+// Opens an image holding record as its primary superblock, capturing
+// standard error.
+struct open_result {
+  int result;
+  fs_handle handle;
+  std::string stderr_text;
+};
+
+open_result open_image(const temp_image &img) {
+  open_result out{};
+  testing::internal::CaptureStderr();
+  out.result = fs_open(out.handle, img.path(), fs_access::shared);
+  out.stderr_text = testing::internal::GetCapturedStderr();
+  if (out.result == 0) {
+    EXPECT_EQ(fs_close(out.handle, false), 0);
+  }
+  return out;
+}
+
+void put_primary(const temp_image &img, const super_record &r) {
+  img.write_at(PRIMARY_SUPER_OFFSET, r.bytes, SUPER_SIZE);
+}
+
+TEST(FsOpen, RecognisesBothMagicsInEitherByteOrder) {
+  for (std::uint16_t magic : {EXT2_SUPER_MAGIC, FLIPPED_SUPER_MAGIC}) {
+    for (int reversed : {0, 1}) {
+      super_record r = make_super({1 + 3 * 8192, 1, 0, 8192, 1, magic});
+      std::memcpy(r.bytes + super_offset::s_uuid, "0123456789abcdef", 16);
+      if (reversed)
+        super_swap_fields(r);
+      temp_image img;
+      put_primary(img, r);
+      open_result o = open_image(img);
+      ASSERT_EQ(o.result, 0) << std::hex << magic << " reversed " << reversed;
+      EXPECT_EQ(o.stderr_text, "");
+      EXPECT_EQ(o.handle.swap_needed, reversed);
+      EXPECT_EQ(super_get_u16(o.handle.super, super_offset::s_magic), magic);
+      EXPECT_EQ(super_get_u32(o.handle.super, super_offset::s_blocks_per_group),
+                8192u);
+      EXPECT_EQ(o.handle.group_count, 3u);
+      EXPECT_EQ(std::memcmp(o.handle.super.bytes + super_offset::s_uuid,
+                            "0123456789abcdef", 16),
+                0);
+    }
+  }
+}
+
+TEST(FsOpen, ReportsABadMagicAsItWasReadLittleEndian) {
+  struct {
+    unsigned char lo, hi;
+    const char *message;
+  } cases[] = {
+      {0x00, 0x00, "Bad magic number: 0000\n"},
+      {0x34, 0x12, "Bad magic number: 1234\n"},
+      {0x55, 0xEF, "Bad magic number: ef55\n"},
+      {0xEF, 0x52, "Bad magic number: 52ef\n"},
+  };
+  for (auto c : cases) {
+    super_record r = make_super({8192, 1, 0, 8192});
+    r.bytes[super_offset::s_magic] = c.lo;
+    r.bytes[super_offset::s_magic + 1] = c.hi;
+    temp_image img;
+    put_primary(img, r);
+    open_result o = open_image(img);
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.stderr_text, c.message);
+  }
+}
+
+TEST(FsOpen, FailsSilentlyOnShortImagesAndImpossibleGeometry) {
+  struct {
+    const char *what;
+    std::uint64_t image_size;
+    geometry_spec spec;
+  } cases[] = {
+      {"empty", 0, {8192, 1, 0, 8192}},
+      {"ends inside the primary", 2047, {8192, 1, 0, 8192}},
+      {"zero blocks per group", 4096, {8192, 1, 0, 0}},
+      {"65529 blocks per group", 4096, {8192, 1, 0, 65529}},
+      {"blocks below first data block", 4096, {0, 1, 0, 8192}},
+      {"block size beyond 64 bits", 4096, {8192, 0, 54, 8192}},
+  };
+  for (const auto &c : cases) {
+    temp_image img;
+    put_primary(img, make_super(c.spec));
+    img.resize(c.image_size);
+    open_result o = open_image(img);
+    EXPECT_EQ(o.result, -1) << c.what;
+    EXPECT_EQ(o.stderr_text, "") << c.what;
+  }
+}
+
+TEST(FsOpen, AcceptsTheLargestGroupSizeAndAnEmptyGroupRange) {
+  struct {
+    geometry_spec spec;
+    std::uint32_t groups;
+  } cases[] = {{{65528 * 2, 0, 0, 65528}, 2}, {{9, 9, 0, 8192}, 0}};
+  for (const auto &c : cases) {
+    temp_image img;
+    put_primary(img, make_super(c.spec));
+    open_result o = open_image(img);
+    ASSERT_EQ(o.result, 0);
+    EXPECT_EQ(o.handle.group_count, c.groups);
+  }
+}
+
+TEST(FsOpen, FailsOnAMissingPathOrOneThatCannotBeWritten) {
+  fs_handle h;
+  EXPECT_EQ(fs_open(h, "/nonexistent/sbflip-image", fs_access::shared), -1);
+  EXPECT_EQ(fs_open(h, "/tmp", fs_access::shared), -1);
+  temp_image img;
+  put_primary(img, make_super({8192, 1, 0, 8192}));
+  ASSERT_EQ(chmod(img.path(), 0444), 0);
+  if (geteuid() != 0) {  // root may write a read-only file anyway
+    EXPECT_EQ(fs_open(h, img.path(), fs_access::shared), -1);
+  }
+}
+
+TEST(FsRecord, PositionsBeyondAFileOffsetFail) {
+  temp_image img;
+  put_primary(img, make_super({8192, 1, 0, 8192}));
+  fs_handle h;
+  ASSERT_EQ(fs_open(h, img.path(), fs_access::shared), 0);
+  super_record r;
+  EXPECT_EQ(fs_read_record(h, 1ull << 63, r), -1);
+  EXPECT_EQ(fs_write_record(h, 1ull << 63, r), -1);
+  EXPECT_EQ(fs_read_record(h, 1ull << 40, r), -1);  // past the end: short
+  EXPECT_EQ(fs_close(h, true), 0);
+}
+
+}  // namespace

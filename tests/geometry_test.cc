@@ -1,0 +1,106 @@
+#include "geometry.h"
+
+#include <cstring>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "test_image.h"
+
+namespace {
+
+constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+
+TEST(Geometry, GroupCountCoversEveryBlockFromTheFirstDataBlock) {
+  struct {
+    geometry_spec spec;
+    int result;
+    std::uint32_t groups;
+  } cases[] = {
+      {{1 + 3 * 8192, 1, 0, 8192}, 0, 3},
+      {{1 + 3 * 8192 + 1, 1, 0, 8192}, 0, 4},
+      {{16384, 0, 2, 32768}, 0, 1},
+      {{7, 7, 0, 8192}, 0, 0},  // no block after the first data block
+      {{65536, 0, 0, BLOCKS_PER_GROUP_MAX}, 0, 2},
+      // Sums near 2^32 must not wrap around to a small count.
+      {{U32_MAX, 0, 0, 8192}, 0, 524288},
+      {{U32_MAX, 1, 0, 1}, 0, U32_MAX - 1},
+      {{U32_MAX, 0, 0, 1}, 0, U32_MAX},
+      {{U32_MAX, 0, 2, 65528}, 0, 65545},
+      // Impossible geometry.
+      {{8192, 0, 0, 0}, -1, 0},
+      {{8192, 0, 0, BLOCKS_PER_GROUP_MAX + 1}, -1, 0},
+      {{8192, 0, 0, 65536}, -1, 0},
+      {{5, 6, 0, 8192}, -1, 0},  // fewer blocks than the first data block
+      // Block sizes: 1024 << 53 still fits in 64 bits, 1024 << 54 does not.
+      {{1, 0, LOG_BLOCK_SIZE_MAX, 1}, 0, 1},
+      {{1, 0, LOG_BLOCK_SIZE_MAX + 1, 1}, -1, 0},
+      {{1, 0, 0xFFFFFFFF, 1}, -1, 0},
+      // The last group's copy must be representable.
+      {{3, 0, 52, 1}, 0, 3},  // group 2 at 2 << 62
+      {{5, 0, 52, 1}, -1, 0},  // group 4 at 4 << 62
+  };
+  for (const auto &c : cases) {
+    const super_record r = make_super(c.spec);
+    std::uint32_t groups = 12345;
+    EXPECT_EQ(super_group_count(r, 0, &groups), c.result)
+        << "blocks " << c.spec.blocks_count << " bpg "
+        << c.spec.blocks_per_group << " log " << c.spec.log_block_size;
+    if (c.result == 0) {
+      EXPECT_EQ(groups, c.groups) << "blocks " << c.spec.blocks_count;
+    }
+  }
+}
+
+TEST(Geometry, CopyPositionIsTheStartOfTheGroupsFirstBlock) {
+  struct {
+    geometry_spec spec;
+    std::uint64_t g;
+    std::uint64_t pos;
+  } cases[] = {
+      {{65536, 1, 0, 8192}, 0, 0x400},
+      {{65536, 1, 0, 8192}, 1, 1024ull * (8192 + 1)},
+      {{65536, 1, 0, 8192}, 7, 1024ull * (7 * 8192 + 1)},
+      {{65536, 0, 2, 32768}, 0, 0x400},
+      {{65536, 0, 2, 32768}, 1, 4096ull * 32768},
+      // Beyond 4 GiB: a 32-bit product would wrap here.
+      {{U32_MAX, 0, 2, 32768}, 81, 4096ull * 81 * 32768},
+      {{U32_MAX, 1, 0, 8192}, 524287, 1024ull * (524287ull * 8192 + 1)},
+      {{U32_MAX, 0, 6, 65528}, 65535, 65536ull * 65535 * 65528},
+  };
+  for (const auto &c : cases) {
+    std::uint64_t pos = 0;
+    ASSERT_TRUE(super_copy_position(make_super(c.spec), c.g, &pos)) << c.g;
+    EXPECT_EQ(pos, c.pos) << "group " << c.g;
+  }
+}
+
+TEST(Geometry, CopyPositionRefusesWhatDoesNotFitIn64Bits) {
+  std::uint64_t pos = 99;
+  EXPECT_FALSE(super_copy_position(make_super({1, 0, 54, 1}), 1, &pos));
+  EXPECT_FALSE(super_copy_position(make_super({1, 0, 53, 1}), 2, &pos));
+  EXPECT_FALSE(
+      super_copy_position(make_super({1, 0, 0, 65528}), U64_MAX / 2, &pos));
+  EXPECT_EQ(pos, 99u);
+  EXPECT_TRUE(super_copy_position(make_super({1, 0, 53, 1}), 1, &pos));
+  EXPECT_EQ(pos, 1ull << 63);
+}
+
+TEST(Geometry, BlockCountTakesTheHighWordOnlyWith64BitFeature) {
+  super_record r = make_super({0x10, 0, 2, 32768});
+  put_le32(r, super_offset::s_blocks_count_hi, 0x2);
+  const int host_swap = host_is_big_endian() ? 1 : 0;
+  EXPECT_EQ(super_block_count(r, host_swap), 0x10u);
+  std::uint32_t incompat = EXT4_FEATURE_INCOMPAT_64BIT;
+  std::memcpy(r.bytes + super_offset::s_feature_incompat, &incompat, 4);
+  EXPECT_EQ(super_block_count(r, host_swap), 0x200000010u);
+  // On a filesystem of the other byte order the high word is read reversed.
+  EXPECT_EQ(super_block_count(r, !host_swap), 0x0200000000000010u);
+  std::uint32_t groups;
+  ASSERT_EQ(super_group_count(r, host_swap, &groups), 0);
+  EXPECT_EQ(groups, 0x200000010u / 32768 + 1);
+  EXPECT_EQ(super_group_count(r, !host_swap, &groups), -1);
+}
+
+}  // namespace

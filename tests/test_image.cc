@@ -1,0 +1,65 @@
+#include "test_image.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+super_record make_super(const geometry_spec &spec) {
+  super_record r;
+  std::memset(r.bytes, 0, sizeof r.bytes);
+  auto put32 = [&](std::size_t off, std::uint32_t v) {
+    std::memcpy(r.bytes + off, &v, sizeof v);
+  };
+  put32(super_offset::s_blocks_count, spec.blocks_count);
+  put32(super_offset::s_first_data_block, spec.first_data_block);
+  put32(super_offset::s_log_block_size, spec.log_block_size);
+  put32(super_offset::s_blocks_per_group, spec.blocks_per_group);
+  put32(super_offset::s_feature_ro_compat, spec.feature_ro_compat);
+  super_set_u16(r, super_offset::s_magic, spec.magic);
+  return r;
+}
+
+void put_le32(super_record &record, std::size_t offset, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    record.bytes[offset + static_cast<std::size_t>(i)] =
+        static_cast<unsigned char>(v >> (8 * i));
+}
+
+temp_image::temp_image() {
+  char name[] = "/tmp/ext2sb_test.XXXXXX";
+  int fd = mkstemp(name);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  path_ = name;
+}
+
+temp_image::~temp_image() { unlink(path_.c_str()); }
+
+void temp_image::write_at(std::uint64_t pos, const void *data,
+                          std::size_t n) const {
+  int fd = open(path_.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, data, n, static_cast<off_t>(pos)),
+            static_cast<ssize_t>(n));
+  close(fd);
+}
+
+void temp_image::resize(std::uint64_t size) const {
+  ASSERT_EQ(truncate(path_.c_str(), static_cast<off_t>(size)), 0);
+}
+
+std::string temp_image::read_all() const {
+  std::string out;
+  int fd = open(path_.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0);
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0)
+    out.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  return out;
+}
