@@ -44,8 +44,7 @@ class ImageCase(unittest.TestCase):
     def mke2fs(self, name, size, *options):
         """Makes a filesystem on a new sparse file; returns its path."""
         path = self.path(name)
-        with open(path, "wb") as f:
-            f.truncate(size)
+        subprocess.run(["truncate", "-s", str(size), path], check=True)
         subprocess.run(["mke2fs", "-q", "-F", *options, path],
                        check=True, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL)

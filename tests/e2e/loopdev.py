@@ -1,0 +1,31 @@
+"""Loop devices for the block-device tests, where the machine permits them."""
+
+import os
+import subprocess
+import tempfile
+
+
+def attach(image):
+    """Attaches image to a free loop device; returns its path or None."""
+    try:
+        p = subprocess.run(["losetup", "-f", "--show", image], text=True,
+                           capture_output=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    dev = p.stdout.strip()
+    return dev if p.returncode == 0 and dev else None
+
+
+def detach(dev):
+    subprocess.run(["losetup", "-d", dev], check=True)
+
+
+def loop_devices_work():
+    """True iff a loop device can be attached here (tried on a scratch file)."""
+    with tempfile.NamedTemporaryFile() as f:
+        f.truncate(1 << 20)
+        dev = attach(f.name)
+        if dev is None:
+            return False
+        detach(dev)
+        return True

@@ -1,0 +1,151 @@
+"""Failures of the walk with real faults: a truncated image, a foreign
+magic in a backup copy, and read, write, flush and close failures injected
+at the system-call boundary on the image's descriptor."""
+
+import os
+import shutil
+import subprocess
+import unittest
+
+from sbtest import (ImageCase, Layout, changed_bytes, main, report_lines,
+                    run, write_at, MAGIC_OFFSET, PROGRAMS)
+
+HAVE_STRACE = shutil.which("strace") is not None and subprocess.run(
+    ["strace", "-qq", "-o", "/dev/null", "true"]).returncode == 0
+
+
+class FaultImage(ImageCase):
+    """A 64 MiB ext2 image with copies in groups 0, 1, 3, 5 and 7."""
+
+    def setUp(self):
+        super().setUp()
+        self.img = self.mke2fs("fs.img", "64M", "-t", "ext2", "-b", "1024")
+        self.layout = Layout(self.img)
+        self.groups = self.layout.groups()
+        self.positions = self.layout.positions()
+        self.assertEqual(self.groups, [0, 1, 3, 5, 7])
+        self.orig = self.copy(self.img, "orig")
+
+    def converted(self, count):
+        """The changes a forward --fix makes to the first count copies."""
+        return {p + MAGIC_OFFSET: (0x53, 0x54)
+                for p in self.positions[:count]}
+
+    def fixed_lines(self, groups):
+        return report_lines(groups, 0xEF53, 0xEF54)
+
+
+
+class WalkFaults(FaultImage):
+    def test_truncated_image(self):
+        # Cut inside group 5's copy: groups 0, 1 and 3 are read, 5 is not.
+        os.truncate(self.img, self.positions[3] + 1023)
+        os.truncate(self.orig, self.positions[3] + 1023)
+        cant_read = "Can't read super block\nBlock group 5\n"
+        self.assertEqual(run("forward", self.img), (
+            1, report_lines([0, 1, 3], 0xEF53) + cant_read, ""))
+        self.assertEqual(run("forward", "--fix", self.img), (
+            1, self.fixed_lines([0, 1, 3]) + cant_read, ""))
+        self.assertEqual(changed_bytes(self.orig, self.img), self.converted(3))
+
+    def test_foreign_magic_in_a_backup_copy(self):
+        write_at(self.img, self.positions[2] + MAGIC_OFFSET, b"\x34\x12")
+        write_at(self.orig, self.positions[2] + MAGIC_OFFSET, b"\x34\x12")
+        unknown = ("Block group   3: magic number = 0x1234\n"
+                   "Unknown magic number\n")
+        for prog in ("forward", "reverse"):
+            self.assertEqual(run(prog, self.img), (
+                1, report_lines([0, 1], 0xEF53) + unknown, ""))
+        self.assertEqual(changed_bytes(self.orig, self.img), {})
+        # Copies before it stay converted; none after it is touched.
+        self.assertEqual(run("forward", "--fix", self.img), (
+            1, self.fixed_lines([0, 1]) + unknown, ""))
+        self.assertEqual(changed_bytes(self.orig, self.img), self.converted(2))
+        # The debug trace shows it and goes on.
+        status, out, _ = run("forward", "--debug", self.img)
+        self.assertEqual(status, 0)
+        self.assertIn("Block group   3: magic number = 0x1234\n", out)
+        self.assertIn("Block group   7: magic number = 0xef53\n", out)
+
+
+@unittest.skipUnless(HAVE_STRACE, "strace cannot trace here")
+class InjectedFaults(FaultImage):
+    def image_call(self, syscall, k, *args):
+        """strace's number for the k-th (from 1) call of syscall made on the
+        image's descriptor by a run with these arguments. The loader's own
+        calls (it preads the C library) come before and are not counted."""
+        trace = self.path("trace")
+        shutil.copyfile(self.orig, self.img)
+        run("forward", *args, wrap=["strace", "-qq", "-y", "-o", trace,
+                                    "-e", f"trace={syscall}"])
+        with open(trace) as f:
+            calls = [l for l in f if l.startswith(syscall + "(")]
+        on_image = [i + 1 for i, l in enumerate(calls)
+                    if f"<{os.path.realpath(self.img)}>" in l]
+        self.assertGreaterEqual(len(on_image), k, calls)
+        shutil.copyfile(self.orig, self.img)
+        return on_image[k - 1]
+
+    def injected(self, syscall, k, how, *args):
+        """Runs forward with the k-th image call of syscall failing."""
+        nth = self.image_call(syscall, k, *args)
+        return run("forward", *args, wrap=[
+            "strace", "-qq", "-o", "/dev/null",
+            "-e", f"inject={syscall}:{how}:when={nth}"])
+
+    def test_write_failures_leave_earlier_copies_converted(self):
+        # (k-th write fails, how): the k-th write is the k-th copy's.
+        cases = [(1, "error=EIO"), (2, "error=EIO"), (5, "error=ENOSPC"),
+                 (3, "retval=512")]  # a short write
+        for k, how in cases:
+            with self.subTest(k=k, how=how):
+                self.assertEqual(
+                    self.injected("pwrite64", k, how, "--fix", self.img),
+                    (1, self.fixed_lines(self.groups[:k]) +
+                     "Can't write super block\n", ""))
+                self.assertEqual(changed_bytes(self.orig, self.img),
+                                 self.converted(k - 1))
+
+    def test_read_failure_names_the_group(self):
+        # The 1st read is the primary in the open, the 2nd group 0's copy.
+        cases = [(3, "error=EIO", 1), (4, "retval=100", 3)]
+        for k, how, group in cases:
+            with self.subTest(k=k, how=how):
+                done = self.groups.index(group)
+                self.assertEqual(
+                    self.injected("pread64", k, how, "--fix", self.img),
+                    (1, self.fixed_lines(self.groups[:done]) +
+                     f"Can't read super block\nBlock group {group}\n", ""))
+                self.assertEqual(changed_bytes(self.orig, self.img),
+                                 self.converted(done))
+        self.assertEqual(self.injected("pread64", 1, "error=EIO", self.img),
+                         (1, f"Can't open {self.img}\n", ""))
+
+    def test_flush_failure_after_writing_is_reported(self):
+        self.assertEqual(self.injected("fsync", 1, "error=EIO", "--fix",
+                                       self.img),
+                         (1, self.fixed_lines(self.groups) +
+                          f"Can't close {self.img}\n", ""))
+        self.assertEqual(changed_bytes(self.orig, self.img),
+                         self.converted(len(self.groups)))
+
+    def test_flush_only_when_something_was_written(self):
+        # A report, and a --fix with nothing to convert, never flush.
+        for args in ([self.img], ["--fix", self.img]):
+            status, out, _ = run("reverse", *args,
+                                 wrap=["strace", "-qq", "-o", "/dev/null",
+                                       "-e", "inject=fsync:error=EIO"])
+            self.assertEqual((status, out),
+                             (0, report_lines(self.groups, 0xEF53)), args)
+
+    def test_close_failure_is_reported(self):
+        for args, lines in (([self.img], report_lines(self.groups, 0xEF53)),
+                            (["--fix", self.img],
+                             self.fixed_lines(self.groups))):
+            with self.subTest(args=args):
+                self.assertEqual(self.injected("close", 1, "error=EIO", *args),
+                                 (1, lines + f"Can't close {self.img}\n", ""))
+
+
+if __name__ == "__main__":
+    main()
