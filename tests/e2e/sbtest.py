@@ -112,6 +112,41 @@ def debug_lines(layout, magic):
         for g, pos in zip(layout.groups(), layout.positions()))
 
 
+def check_round_trip(case, img):
+    """The whole job on an mke2fs image, judged by dumpe2fs, e2fsck and a
+    byte comparison with the original. Returns the image's Layout."""
+    layout = Layout(img)
+    groups, positions = layout.groups(), layout.positions()
+    orig = case.copy(img, os.path.basename(img) + ".orig")
+
+    # Reports and the debug trace show every copy and write nothing.
+    for prog in ("forward", "reverse"):
+        case.assertEqual(run(prog, img), (0, report_lines(groups, 0xEF53), ""))
+        case.assertEqual(run(prog, "--debug", img),
+                         (0, debug_lines(layout, 0xEF53), ""))
+    case.assertEqual(changed_bytes(orig, img), {})
+
+    # Forward --fix changes exactly one magic byte per copy.
+    case.assertEqual(run("forward", "--fix", img),
+                     (0, report_lines(groups, 0xEF53, 0xEF54), ""))
+    case.assertEqual(changed_bytes(orig, img),
+                     {p + MAGIC_OFFSET: (0x53, 0x54) for p in positions})
+    case.assertFalse(dumpe2fs_recognises(img))
+
+    # A second forward --fix is a report that writes nothing.
+    mtime = os.stat(img).st_mtime_ns
+    case.assertEqual(run("forward", "--fix", img),
+                     (0, report_lines(groups, 0xEF54), ""))
+    case.assertEqual(os.stat(img).st_mtime_ns, mtime)
+
+    # Reverse --fix restores the original, byte for byte.
+    case.assertEqual(run("reverse", "--fix", img),
+                     (0, report_lines(groups, 0xEF54, 0xEF53), ""))
+    case.assertEqual(changed_bytes(orig, img), {})
+    case.assertTrue(e2fsck_clean(img))
+    return layout
+
+
 def _data_ranges(path):
     """The ranges of a file that hold data, as SEEK_DATA/SEEK_HOLE see it."""
     ranges = []

@@ -144,6 +144,26 @@ class Recognition(ImageCase):
                              for g in groups])
         self.assertEqual(run("forward", img), (0, report_lines(groups, 0xEF53), ""))
 
+    def test_group_numbers_above_2_to_the_31_print_in_full(self):
+        # One 1 KiB block per group: 2^32 - 2 groups, the last copies in
+        # groups 5^13 and 3^20, beyond 2^31.
+        count = 0xFFFFFFFE
+        groups = sparse_groups(count)
+        self.assertEqual((len(groups), groups[-1]), (46, 3**20))
+        rec = craft_super(blocks=0xFFFFFFFF, first=1, log=0, bpg=1,
+                          ro_compat=1)
+        size = 1024 * (groups[-1] + 2)
+        img = crafted_image(self.path("groups.img"), size,
+                            [(1024 * (g + 1 if g else 1), rec) for g in groups])
+        self.assertEqual(run("forward", "--fix", img), (
+            0, report_lines(groups, 0xEF53, 0xEF54), ""))
+        self.assertEqual(run("reverse", img),
+                         (0, report_lines(groups, 0xEF54), ""))
+        os.truncate(img, size - 1)
+        self.assertEqual(run("reverse", img), (
+            1, report_lines(groups[:-1], 0xEF54) +
+            f"Can't read super block\nBlock group {3**20}\n", ""))
+
     def test_copy_beyond_what_a_file_can_hold_fails_to_read(self):
         # 1 TiB blocks: group 1 lies at 2^40 * 1, past any file's end.
         rec = craft_super(blocks=3, first=0, log=30, bpg=1)

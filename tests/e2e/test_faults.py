@@ -70,13 +70,13 @@ class WalkFaults(FaultImage):
 
 @unittest.skipUnless(HAVE_STRACE, "strace cannot trace here")
 class InjectedFaults(FaultImage):
-    def image_call(self, syscall, k, *args):
+    def image_call(self, syscall, k, *args, prog="forward"):
         """strace's number for the k-th (from 1) call of syscall made on the
         image's descriptor by a run with these arguments. The loader's own
         calls (it preads the C library) come before and are not counted."""
         trace = self.path("trace")
         shutil.copyfile(self.orig, self.img)
-        run("forward", *args, wrap=["strace", "-qq", "-y", "-o", trace,
+        run(prog, *args, wrap=["strace", "-qq", "-y", "-o", trace,
                                     "-e", f"trace={syscall}"])
         with open(trace) as f:
             calls = [l for l in f if l.startswith(syscall + "(")]
@@ -86,10 +86,10 @@ class InjectedFaults(FaultImage):
         shutil.copyfile(self.orig, self.img)
         return on_image[k - 1]
 
-    def injected(self, syscall, k, how, *args):
-        """Runs forward with the k-th image call of syscall failing."""
-        nth = self.image_call(syscall, k, *args)
-        return run("forward", *args, wrap=[
+    def injected(self, syscall, k, how, *args, prog="forward"):
+        """Runs prog with the k-th image call of syscall failing."""
+        nth = self.image_call(syscall, k, *args, prog=prog)
+        return run(prog, *args, wrap=[
             "strace", "-qq", "-o", "/dev/null",
             "-e", f"inject={syscall}:{how}:when={nth}"])
 
@@ -139,12 +139,16 @@ class InjectedFaults(FaultImage):
                              (0, report_lines(self.groups, 0xEF53)), args)
 
     def test_close_failure_is_reported(self):
-        for args, lines in (([self.img], report_lines(self.groups, 0xEF53)),
-                            (["--fix", self.img],
-                             self.fixed_lines(self.groups))):
-            with self.subTest(args=args):
-                self.assertEqual(self.injected("close", 1, "error=EIO", *args),
-                                 (1, lines + f"Can't close {self.img}\n", ""))
+        report = report_lines(self.groups, 0xEF53)
+        cases = [("forward", [self.img], report),
+                 ("forward", ["--fix", self.img], self.fixed_lines(self.groups)),
+                 ("reverse", [self.img], report),
+                 ("reverse", ["--fix", self.img], report)]
+        for prog, args, lines in cases:
+            with self.subTest(prog=prog, args=args):
+                self.assertEqual(
+                    self.injected("close", 1, "error=EIO", *args, prog=prog),
+                    (1, lines + f"Can't close {self.img}\n", ""))
 
 
 if __name__ == "__main__":

@@ -1,11 +1,8 @@
 """The walk on filesystems made by mke2fs, judged by dumpe2fs, e2fsck and
 whole-image byte comparison."""
 
-import os
-
-from sbtest import (ImageCase, Layout, changed_bytes, debug_lines,
-                    dumpe2fs_recognises, e2fsck_clean, main, read_at,
-                    report_lines, reverse_copy, reverse_fields, run, write_at,
+from sbtest import (ImageCase, Layout, changed_bytes, check_round_trip,
+                    debug_lines, main, report_lines, reverse_copy, run,
                     MAGIC_OFFSET)
 
 # name, size, mke2fs options: the spread a user meets.
@@ -22,44 +19,11 @@ IMAGES = [
 
 
 class RoundTrip(ImageCase):
-    def check_round_trip(self, name, size, options):
-        img = self.mke2fs(name, size, *options)
-        layout = Layout(img)
-        groups, positions = layout.groups(), layout.positions()
-        orig = self.copy(img, "orig")
-
-        # Reports and the debug trace show every copy and write nothing.
-        for prog in ("forward", "reverse"):
-            self.assertEqual(run(prog, img), (0, report_lines(groups, 0xEF53), ""))
-            self.assertEqual(run(prog, "--debug", img),
-                             (0, debug_lines(layout, 0xEF53), ""))
-        self.assertEqual(changed_bytes(orig, img), {})
-
-        # Forward --fix changes exactly one magic byte per copy.
-        self.assertEqual(run("forward", "--fix", img),
-                         (0, report_lines(groups, 0xEF53, 0xEF54), ""))
-        self.assertEqual(changed_bytes(orig, img),
-                         {p + MAGIC_OFFSET: (0x53, 0x54) for p in positions})
-        self.assertFalse(dumpe2fs_recognises(img))
-
-        # A second forward --fix is a report that writes nothing.
-        mtime = os.stat(img).st_mtime_ns
-        self.assertEqual(run("forward", "--fix", img),
-                         (0, report_lines(groups, 0xEF54), ""))
-        self.assertEqual(os.stat(img).st_mtime_ns, mtime)
-
-        # Reverse --fix restores the original, byte for byte.
-        self.assertEqual(run("reverse", "--fix", img),
-                         (0, report_lines(groups, 0xEF54, 0xEF53), ""))
-        self.assertEqual(changed_bytes(orig, img), {})
-        self.assertTrue(e2fsck_clean(img))
-        return layout
-
     def test_images_made_by_mke2fs(self):
         seen = set()
         for name, size, options in IMAGES:
             with self.subTest(image=name):
-                layout = self.check_round_trip(name, size, options)
+                layout = check_round_trip(self, self.mke2fs(name, size, *options))
                 seen.update(layout.groups())
                 if name.endswith("beyond-4G"):
                     self.assertGreater(max(layout.positions()), 1 << 32)

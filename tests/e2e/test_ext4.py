@@ -1,0 +1,101 @@
+"""ext4 features that move superblock copies or change the block count:
+sparse_super2, bigalloc and 64-bit block numbers."""
+
+import os
+import struct
+
+from sbtest import (ImageCase, Layout, changed_bytes, check_round_trip,
+                    craft_super, crafted_image, main, report_lines,
+                    reverse_copy, run, sparse_groups, write_at, read_at)
+
+INCOMPAT_64BIT_OFFSET, BLOCKS_COUNT_HI_OFFSET, BACKUP_BGS_OFFSET = 96, 336, 588
+
+
+class MovedCopies(ImageCase):
+    def test_sparse_super2_backup_groups(self):
+        cases = [("0", [0]), ("1", [0, 1]), ("2", [0, 1, 15])]
+        for backups, groups in cases:
+            with self.subTest(num_backup_sb=backups):
+                img = self.mke2fs("ss2-" + backups, "2G", "-t", "ext4",
+                                  "-O", "sparse_super2",
+                                  "-E", "num_backup_sb=" + backups)
+                self.assertEqual(check_round_trip(self, img).groups(), groups)
+
+    def test_sparse_super2_in_the_other_byte_order(self):
+        img = self.mke2fs("ss2", "2G", "-t", "ext4", "-O", "sparse_super2",
+                          "-E", "num_backup_sb=2")
+        layout = Layout(img)
+        for p in layout.positions():
+            reverse_copy(img, p)
+            # A host of the other order stores s_backup_bgs its way too.
+            for field in (BACKUP_BGS_OFFSET, BACKUP_BGS_OFFSET + 4):
+                write_at(img, p + field, read_at(img, p + field, 4)[::-1])
+        self.assertEqual(run("forward", img),
+                         (0, report_lines(layout.groups(), 0xEF53), ""))
+
+    def test_bigalloc_with_groups_the_tool_can_walk(self):
+        for cluster in ("2048", "4096"):
+            with self.subTest(cluster=cluster):
+                img = self.mke2fs("bigalloc-" + cluster, "2G", "-t", "ext4",
+                                  "-b", "1024", "-O", "bigalloc", "-C", cluster)
+                check_round_trip(self, img)
+
+    def test_bigalloc_with_oversized_groups_is_refused_untouched(self):
+        # 4 KiB blocks in 16 KiB clusters: 131072 blocks per group.
+        img = self.mke2fs("bigalloc-4k", "2G", "-t", "ext4", "-O", "bigalloc",
+                          "-C", "16384")
+        orig = self.copy(img, "orig")
+        for prog in ("forward", "reverse"):
+            for args in ([img], ["--fix", img]):
+                self.assertEqual(run(prog, *args),
+                                 (1, f"Can't open {img}\n", ""))
+        self.assertEqual(changed_bytes(orig, img), {})
+
+
+class BlockCountBeyond2To32(ImageCase):
+    def test_64bit_filesystem_made_by_mke2fs(self):
+        # 4100 GiB of 1 KiB blocks: more than 2^32 blocks. Without the high
+        # word of the block count only the first 512 groups would be seen.
+        img = self.mke2fs("64bit", "4100G", "-t", "ext4", "-b", "1024",
+                          "-O", "64bit")
+        layout = check_round_trip(self, img)
+        self.assertIn(390625, layout.groups())
+
+    def test_crafted_copies_beyond_block_2_to_32(self):
+        # 1 KiB blocks, 65528 per group, 2^32 + 2^30 blocks: 81931 groups,
+        # group 78125's copy starts in block 5119375001.
+        blocks = (1 << 32) + (1 << 30)
+        count = -(-(blocks - 1) // 65528)
+        groups = sparse_groups(count)
+        self.assertEqual((count, groups[-1]), (81931, 78125))
+        for big in (False, True):
+            rec = bytearray(craft_super(blocks=blocks & 0xFFFFFFFF, first=1,
+                                        log=0, bpg=65528, ro_compat=1,
+                                        big_endian=big))
+            order = ">" if big else "<"
+            struct.pack_into(order + "I", rec, INCOMPAT_64BIT_OFFSET, 0x80)
+            struct.pack_into(order + "I", rec, BLOCKS_COUNT_HI_OFFSET, 1)
+            positions = [1024 if g == 0 else 1024 * (g * 65528 + 1)
+                         for g in groups]
+            self.assertGreater(positions[-1], 1024 << 32)
+            img = crafted_image(self.path("crafted.img"), positions[-1] + 1024,
+                                [(p, bytes(rec)) for p in positions])
+            with self.subTest(big_endian=big):
+                self.assertEqual(run("forward", "--fix", img), (
+                    0, report_lines(groups, 0xEF53, 0xEF54), ""))
+                magic = b"\xef\x54" if big else b"\x54\xef"
+                for p in positions:
+                    self.assertEqual(read_at(img, p + 56, 2), magic, p)
+            os.unlink(img)
+
+    def test_group_count_beyond_32_bits_is_refused(self):
+        # 2^45 blocks of one block per group.
+        rec = bytearray(craft_super(blocks=0, first=0, log=0, bpg=1))
+        struct.pack_into("<I", rec, INCOMPAT_64BIT_OFFSET, 0x80)
+        struct.pack_into("<I", rec, BLOCKS_COUNT_HI_OFFSET, 1 << 13)
+        img = crafted_image(self.path("huge.img"), 4096, [(1024, bytes(rec))])
+        self.assertEqual(run("forward", img), (1, f"Can't open {img}\n", ""))
+
+
+if __name__ == "__main__":
+    main()
