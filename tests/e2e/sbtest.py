@@ -19,6 +19,9 @@ CONVERSION = {"forward": (0xEF53, 0xEF54), "reverse": (0xEF54, 0xEF53)}
 BANNER = ("sbflip Version 1.1 - show/fix ext2 magic number\n"
           "Usage: sbflip [--debug|--fix] <device file|disk image file>\n")
 
+HAVE_STRACE = shutil.which("strace") is not None and subprocess.run(
+    ["strace", "-qq", "-o", "/dev/null", "true"]).returncode == 0
+
 SUPER_SIZE = 1024
 MAGIC_OFFSET = 56
 

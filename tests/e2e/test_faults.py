@@ -4,15 +4,10 @@ at the system-call boundary on the image's descriptor."""
 
 import os
 import shutil
-import subprocess
 import unittest
 
-from sbtest import (ImageCase, Layout, changed_bytes, main, report_lines,
-                    run, write_at, MAGIC_OFFSET, PROGRAMS)
-
-HAVE_STRACE = shutil.which("strace") is not None and subprocess.run(
-    ["strace", "-qq", "-o", "/dev/null", "true"]).returncode == 0
-
+from sbtest import (HAVE_STRACE, ImageCase, Layout, changed_bytes, main,
+                    report_lines, run, write_at, MAGIC_OFFSET)
 
 class FaultImage(ImageCase):
     """A 64 MiB ext2 image with copies in groups 0, 1, 3, 5 and 7."""

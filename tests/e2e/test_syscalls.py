@@ -1,0 +1,81 @@
+"""What the programs ask of the system: the calls made on the image, and
+what the linker recorded in the binaries."""
+
+import os
+import re
+import subprocess
+import unittest
+
+from sbtest import (HAVE_STRACE, PROGRAMS, ImageCase, Layout, main,
+                    report_lines, run)
+
+
+@unittest.skipUnless(HAVE_STRACE, "strace cannot trace here")
+class CallsOnTheImage(ImageCase):
+    def image_calls(self, prog, *args):
+        """The names of the system calls made on the image, in order."""
+        trace = self.path("trace")
+        img = os.path.realpath(args[-1])
+        run(prog, *args, wrap=["strace", "-qq", "-y", "-o", trace])
+        with open(trace) as f:
+            return [re.match(r"(\w+)\(", l)[1] for l in f
+                    if f"<{img}>" in l and re.match(r"\w+\(", l)]
+
+    def test_one_read_per_copy_and_one_write_per_converted_copy(self):
+        for size, options in (("64M", ["-b", "1024"]), ("12G", [])):
+            img = self.mke2fs("fs-" + size, size, "-t", "ext2", *options)
+            copies = len(Layout(img).groups())
+            report = ["openat", "pread64"] + ["pread64"] * copies + ["close"]
+            fix = (["openat", "pread64"] + ["pread64", "pwrite64"] * copies +
+                   ["fsync", "close"])
+            with self.subTest(size=size):
+                self.assertEqual(self.image_calls("forward", img), report)
+                self.assertEqual(self.image_calls("forward", "--debug", img),
+                                 report)
+                self.assertEqual(self.image_calls("forward", "--fix", img), fix)
+                # Nothing left to convert: no write and no flush.
+                self.assertEqual(self.image_calls("forward", "--fix", img),
+                                 report)
+                self.assertEqual(self.image_calls("reverse", "--fix", img), fix)
+
+
+class Linkage(unittest.TestCase):
+    """The programs need the C library alone, allocate nothing themselves
+    and run no static constructors."""
+
+    STATIC = os.environ.get("SBFLIP_STATIC") == "ON"
+
+    def elf(self, tool, *args):
+        return subprocess.run([tool, *args], check=True, text=True,
+                              stdout=subprocess.PIPE).stdout
+
+    def test_only_the_c_library_is_needed(self):
+        for prog, path in PROGRAMS.items():
+            with self.subTest(prog=prog):
+                dynamic = self.elf("readelf", "-d", path)
+                needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]",
+                                    dynamic)
+                if self.STATIC:
+                    self.assertIn("no dynamic section", dynamic)
+                    self.assertNotIn("INTERP", self.elf("readelf", "-l", path))
+                else:
+                    self.assertEqual(needed, ["libc.so.6"])
+
+    def test_no_heap_no_iostreams_no_static_constructors(self):
+        for prog, path in PROGRAMS.items():
+            with self.subTest(prog=prog):
+                symbols = self.elf("nm", "-C", path).splitlines()
+                found = [s for s in symbols if re.search(
+                    r"_GLOBAL__sub_I_|std::(ios_base|basic_[io]stream|cout|cerr)"
+                    r"|operator new|operator delete|__cxa_throw", s)]
+                self.assertEqual(found, [])
+                if not self.STATIC:
+                    imported = re.findall(r"U (\w+)", self.elf(
+                        "nm", "-D", "--undefined-only", path))
+                    self.assertEqual(
+                        {"malloc", "calloc", "realloc", "free"} & set(imported),
+                        set())
+
+
+if __name__ == "__main__":
+    main()
