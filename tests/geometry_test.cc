@@ -38,7 +38,7 @@ TEST(Geometry, GroupCountCoversEveryBlockFromTheFirstDataBlock) {
       {{1, 0, LOG_BLOCK_SIZE_MAX + 1, 1}, -1, 0},
       {{1, 0, 0xFFFFFFFF, 1}, -1, 0},
       // The last group's copy must be representable.
-      {{3, 0, 52, 1}, 0, 3},  // group 2 at 2 << 62
+      {{3, 0, 52, 1}, 0, 3},   // group 2 at 2 << 62
       {{5, 0, 52, 1}, -1, 0},  // group 4 at 4 << 62
   };
   for (const auto &c : cases) {

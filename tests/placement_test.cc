@@ -53,9 +53,18 @@ TEST(Placement, IsPowerOfCountsZeroAndOneAsPowers) {
     std::uint64_t n, base;
     bool expected;
   } cases[] = {
-      {0, 3, true},   {1, 3, true},    {3, 3, true},    {9, 3, true},
-      {2, 3, false},  {6, 3, false},   {25, 5, true},   {50, 5, false},
-      {343, 7, true}, {2401, 7, true}, {2400, 7, false}, {3486784401ull, 3, true},
+      {0, 3, true},
+      {1, 3, true},
+      {3, 3, true},
+      {9, 3, true},
+      {2, 3, false},
+      {6, 3, false},
+      {25, 5, true},
+      {50, 5, false},
+      {343, 7, true},
+      {2401, 7, true},
+      {2400, 7, false},
+      {3486784401ull, 3, true},
       {3486784402ull, 3, false},
   };
   for (auto c : cases)
@@ -111,8 +120,8 @@ TEST(Placement, SparseSuper2UsesTheBackupGroupsInAscendingOrder) {
       {100, 99, 1, {0, 1, 99}},  // fields in either order
       {100, 0, 0, {0}},          // no backups
       {100, 0, 42, {0, 42}},
-      {100, 42, 42, {0, 42}},    // the same group once
-      {100, 1, 100, {0, 1}},     // beyond the group count: ignored
+      {100, 42, 42, {0, 42}},  // the same group once
+      {100, 1, 100, {0, 1}},   // beyond the group count: ignored
       {1, 1, 0, {0}},
   };
   for (const auto &c : cases) {

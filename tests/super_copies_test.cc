@@ -100,11 +100,10 @@ TEST(SuperCopies, DebugTracePrintsPositionAndUuid) {
   EXPECT_EQ(super_read_copy(h, 3, r), 0);
   const std::string out = testing::internal::GetCapturedStdout();
   debug_enabled = false;
-  EXPECT_EQ(out,
-            "\n(debug) super_block_offset = 0x400\n"
-            "(debug) uuid = a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf\n"
-            "\n(debug) super_block_offset = 0x1800400\n"
-            "(debug) uuid = a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf\n");
+  EXPECT_EQ(out, "\n(debug) super_block_offset = 0x400\n"
+                 "(debug) uuid = a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf\n"
+                 "\n(debug) super_block_offset = 0x1800400\n"
+                 "(debug) uuid = a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf\n");
   EXPECT_EQ(fs_close(h, false), 0);
 }
 

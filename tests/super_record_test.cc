@@ -39,9 +39,12 @@ TEST(SuperRecord, SwapReversesEachFieldAndNothingElse) {
   // The converted fields, as runs of equal width: 0-51 in 4s, 52-63 in 2s,
   // 64-79 in 4s, then 2,2,4,2,2,4,4,4 up to 104, and 200-203.
   std::vector<std::pair<std::size_t, std::size_t>> fields;
-  for (std::size_t o = 0; o < 52; o += 4) fields.push_back({o, 4});
-  for (std::size_t o = 52; o < 64; o += 2) fields.push_back({o, 2});
-  for (std::size_t o = 64; o < 80; o += 4) fields.push_back({o, 4});
+  for (std::size_t o = 0; o < 52; o += 4)
+    fields.push_back({o, 4});
+  for (std::size_t o = 52; o < 64; o += 2)
+    fields.push_back({o, 2});
+  for (std::size_t o = 64; o < 80; o += 4)
+    fields.push_back({o, 4});
   std::size_t o = 80;
   for (std::size_t w : {2, 2, 4, 2, 2, 4, 4, 4}) {
     fields.push_back({o, w});

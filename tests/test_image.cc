@@ -37,7 +37,9 @@ temp_image::temp_image() {
   path_ = name;
 }
 
-temp_image::~temp_image() { unlink(path_.c_str()); }
+temp_image::~temp_image() {
+  unlink(path_.c_str());
+}
 
 void temp_image::write_at(std::uint64_t pos, const void *data,
                           std::size_t n) const {

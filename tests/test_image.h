@@ -24,7 +24,7 @@ void put_le32(super_record &record, std::size_t offset, std::uint32_t v);
 // A temporary file removed when the object goes. Write pieces at any
 // position; the file is sparse elsewhere.
 class temp_image {
- public:
+public:
   temp_image();
   ~temp_image();
   temp_image(const temp_image &) = delete;
@@ -35,6 +35,6 @@ class temp_image {
   void resize(std::uint64_t size) const;
   std::string read_all() const;
 
- private:
+private:
   std::string path_;
 };

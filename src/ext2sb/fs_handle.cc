@@ -21,8 +21,8 @@ int fs_read_record(const fs_handle &handle, std::uint64_t pos,
                    super_record &record) {
   if (!offset_fits(pos))
     return -1;
-  ssize_t n = pread(handle.fd, record.bytes, SUPER_SIZE,
-                    static_cast<off_t>(pos));
+  ssize_t n =
+      pread(handle.fd, record.bytes, SUPER_SIZE, static_cast<off_t>(pos));
   return n == static_cast<ssize_t>(SUPER_SIZE) ? 0 : -1;
 }
 
@@ -30,8 +30,8 @@ int fs_write_record(const fs_handle &handle, std::uint64_t pos,
                     const super_record &record) {
   if (!offset_fits(pos))
     return -1;
-  ssize_t n = pwrite(handle.fd, record.bytes, SUPER_SIZE,
-                     static_cast<off_t>(pos));
+  ssize_t n =
+      pwrite(handle.fd, record.bytes, SUPER_SIZE, static_cast<off_t>(pos));
   return n == static_cast<ssize_t>(SUPER_SIZE) ? 0 : -1;
 }
 

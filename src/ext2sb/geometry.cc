@@ -19,7 +19,8 @@ bool super_copy_position(const super_record &super, std::uint64_t g,
     *pos = PRIMARY_SUPER_OFFSET;
     return true;
   }
-  const std::uint32_t log = super_get_u32(super, super_offset::s_log_block_size);
+  const std::uint32_t log =
+      super_get_u32(super, super_offset::s_log_block_size);
   if (log > LOG_BLOCK_SIZE_MAX)
     return false;
   const std::uint64_t bpg =
@@ -43,8 +44,7 @@ int super_group_count(const super_record &super, int swap_needed,
       super_get_u32(super, super_offset::s_blocks_per_group);
   if (bpg == 0 || bpg > BLOCKS_PER_GROUP_MAX)
     return -1;
-  if (super_get_u32(super, super_offset::s_log_block_size) >
-      LOG_BLOCK_SIZE_MAX)
+  if (super_get_u32(super, super_offset::s_log_block_size) > LOG_BLOCK_SIZE_MAX)
     return -1;
   const std::uint64_t blocks = super_block_count(super, swap_needed);
   const std::uint64_t first =

@@ -15,10 +15,9 @@ placement placement_of(const fs_handle &handle) {
 }
 
 // s_backup_bgs[i]: a group number, in on-disk order.
-std::uint64_t backup_bg(const fs_handle &handle, int i) {
+std::uint64_t backup_bg(const fs_handle &handle, std::size_t i) {
   return super_get_unconverted_u32(
-      handle.super, super_offset::s_backup_bgs + 4 * static_cast<unsigned>(i),
-      handle.swap_needed);
+      handle.super, super_offset::s_backup_bgs + 4 * i, handle.swap_needed);
 }
 
 // Lowest power of base (base^1 on) at or above from.
@@ -78,7 +77,7 @@ bool next_copy_group(const fs_handle &handle, std::uint64_t from,
     // there means no copy.
     const std::uint64_t count = handle.group_count;
     next = count;
-    for (int i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < 2; ++i) {
       const std::uint64_t b = backup_bg(handle, i);
       if (b != 0 && b >= from && b < next)
         next = b;

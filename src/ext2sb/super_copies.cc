@@ -16,8 +16,8 @@ void print_debug_trace(std::uint64_t pos, const super_record &record) {
               static_cast<unsigned long long>(pos));
   std::printf("(debug) uuid = %02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-"
               "%02x%02x%02x%02x%02x%02x\n",
-              u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9],
-              u[10], u[11], u[12], u[13], u[14], u[15]);
+              u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10],
+              u[11], u[12], u[13], u[14], u[15]);
 }
 
 }  // namespace

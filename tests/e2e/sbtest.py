@@ -26,11 +26,16 @@ SUPER_SIZE = 1024
 MAGIC_OFFSET = 56
 
 
-def run(program, *args, stdout=subprocess.PIPE, wrap=(), cwd=None):
+def run(program, *args, stdout=subprocess.PIPE, wrap=(), cwd=None,
+        timeout=120):
     """Runs one of the programs; returns (status, stdout, stderr)."""
+    env = dict(os.environ)
+    if wrap and wrap[0] == "strace":
+        # LeakSanitizer cannot work under ptrace; the other checks still do.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     p = subprocess.run([*wrap, PROGRAMS.get(program, program), *args],
-                       stdout=stdout, stderr=subprocess.PIPE, cwd=cwd,
-                       stdin=subprocess.DEVNULL, text=True, timeout=120)
+                       stdout=stdout, stderr=subprocess.PIPE, cwd=cwd, env=env,
+                       stdin=subprocess.DEVNULL, text=True, timeout=timeout)
     return p.returncode, p.stdout, p.stderr
 
 

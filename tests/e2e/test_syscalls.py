@@ -39,6 +39,8 @@ class CallsOnTheImage(ImageCase):
                 self.assertEqual(self.image_calls("reverse", "--fix", img), fix)
 
 
+@unittest.skipIf(os.environ.get("SBFLIP_SANITIZE") == "ON",
+                 "a sanitizer build links the sanitizer runtimes")
 class Linkage(unittest.TestCase):
     """The programs need the C library alone, allocate nothing themselves
     and run no static constructors."""
