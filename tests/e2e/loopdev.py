@@ -1,6 +1,5 @@
 """Loop devices for the block-device tests, where the machine permits them."""
 
-import os
 import subprocess
 import tempfile
 

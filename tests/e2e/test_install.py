@@ -73,12 +73,11 @@ class InstalledTree(ImageCase):
     def test_installed_programs_run(self):
         img = self.mke2fs("fs.img", "64M", "-t", "ext2", "-b", "1024")
         groups = Layout(img).groups()
-        for prog, magic in (("sbflip-forward", 0xEF53),
-                            ("sbflip-reverse", 0xEF53)):
+        for prog in ("sbflip-forward", "sbflip-reverse"):
             p = subprocess.run([os.path.join(self.root, "sbin", prog), img],
                                capture_output=True, text=True)
             self.assertEqual((p.returncode, p.stdout),
-                             (0, report_lines(groups, magic)))
+                             (0, report_lines(groups, 0xEF53)))
 
     def test_man_renders_the_installed_page_under_every_name(self):
         manpath = os.path.join(self.root, "share", "man")

@@ -6,8 +6,7 @@ import re
 import subprocess
 import unittest
 
-from sbtest import (HAVE_STRACE, PROGRAMS, ImageCase, Layout, main,
-                    report_lines, run)
+from sbtest import HAVE_STRACE, PROGRAMS, ImageCase, Layout, main, run
 
 
 @unittest.skipUnless(HAVE_STRACE, "strace cannot trace here")
