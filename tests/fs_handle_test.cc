@@ -86,7 +86,7 @@ TEST(FsOpen, FailsSilentlyOnShortImagesAndImpossibleGeometry) {
   struct {
     const char *what;
     std::uint64_t image_size;
-    geometry_spec spec;
+    crafted_geometry geo;
   } cases[] = {
       {"empty", 0, {8192, 1, 0, 8192}},
       {"ends inside the primary", 2047, {8192, 1, 0, 8192}},
@@ -97,7 +97,7 @@ TEST(FsOpen, FailsSilentlyOnShortImagesAndImpossibleGeometry) {
   };
   for (const auto &c : cases) {
     temp_image img;
-    put_primary(img, make_super(c.spec));
+    put_primary(img, make_super(c.geo));
     img.resize(c.image_size);
     open_result o = open_image(img);
     EXPECT_EQ(o.result, -1) << c.what;
@@ -107,12 +107,12 @@ TEST(FsOpen, FailsSilentlyOnShortImagesAndImpossibleGeometry) {
 
 TEST(FsOpen, AcceptsTheLargestGroupSizeAndAnEmptyGroupRange) {
   struct {
-    geometry_spec spec;
+    crafted_geometry geo;
     std::uint32_t groups;
   } cases[] = {{{65528 * 2, 0, 0, 65528}, 2}, {{9, 9, 0, 8192}, 0}};
   for (const auto &c : cases) {
     temp_image img;
-    put_primary(img, make_super(c.spec));
+    put_primary(img, make_super(c.geo));
     open_result o = open_image(img);
     ASSERT_EQ(o.result, 0);
     EXPECT_EQ(o.handle.group_count, c.groups);

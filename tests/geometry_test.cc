@@ -14,7 +14,7 @@ constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
 TEST(Geometry, GroupCountCoversEveryBlockFromTheFirstDataBlock) {
   struct {
-    geometry_spec spec;
+    crafted_geometry geo;
     int result;
     std::uint32_t groups;
   } cases[] = {
@@ -42,20 +42,20 @@ TEST(Geometry, GroupCountCoversEveryBlockFromTheFirstDataBlock) {
       {{5, 0, 52, 1}, -1, 0},  // group 4 at 4 << 62
   };
   for (const auto &c : cases) {
-    const super_record r = make_super(c.spec);
+    const super_record r = make_super(c.geo);
     std::uint32_t groups = 12345;
     EXPECT_EQ(super_group_count(r, 0, &groups), c.result)
-        << "blocks " << c.spec.blocks_count << " bpg "
-        << c.spec.blocks_per_group << " log " << c.spec.log_block_size;
+        << "blocks " << c.geo.blocks_count << " bpg " << c.geo.blocks_per_group
+        << " log " << c.geo.log_block_size;
     if (c.result == 0) {
-      EXPECT_EQ(groups, c.groups) << "blocks " << c.spec.blocks_count;
+      EXPECT_EQ(groups, c.groups) << "blocks " << c.geo.blocks_count;
     }
   }
 }
 
 TEST(Geometry, CopyPositionIsTheStartOfTheGroupsFirstBlock) {
   struct {
-    geometry_spec spec;
+    crafted_geometry geo;
     std::uint64_t g;
     std::uint64_t pos;
   } cases[] = {
@@ -71,7 +71,7 @@ TEST(Geometry, CopyPositionIsTheStartOfTheGroupsFirstBlock) {
   };
   for (const auto &c : cases) {
     std::uint64_t pos = 0;
-    ASSERT_TRUE(super_copy_position(make_super(c.spec), c.g, &pos)) << c.g;
+    ASSERT_TRUE(super_copy_position(make_super(c.geo), c.g, &pos)) << c.g;
     EXPECT_EQ(pos, c.pos) << "group " << c.g;
   }
 }

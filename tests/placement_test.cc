@@ -9,11 +9,11 @@
 
 namespace {
 
-fs_handle handle_for(geometry_spec spec, std::uint32_t group_count) {
+fs_handle handle_for(crafted_geometry geo, std::uint32_t group_count) {
   fs_handle h;
   h.fd = -1;
   h.swap_needed = host_is_big_endian() ? 1 : 0;
-  h.super = make_super(spec);
+  h.super = make_super(geo);
   h.group_count = group_count;
   return h;
 }

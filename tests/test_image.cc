@@ -8,18 +8,18 @@
 
 #include <gtest/gtest.h>
 
-super_record make_super(const geometry_spec &spec) {
+super_record make_super(const crafted_geometry &geo) {
   super_record r;
   std::memset(r.bytes, 0, sizeof r.bytes);
   auto put32 = [&](std::size_t off, std::uint32_t v) {
     std::memcpy(r.bytes + off, &v, sizeof v);
   };
-  put32(super_offset::s_blocks_count, spec.blocks_count);
-  put32(super_offset::s_first_data_block, spec.first_data_block);
-  put32(super_offset::s_log_block_size, spec.log_block_size);
-  put32(super_offset::s_blocks_per_group, spec.blocks_per_group);
-  put32(super_offset::s_feature_ro_compat, spec.feature_ro_compat);
-  super_set_u16(r, super_offset::s_magic, spec.magic);
+  put32(super_offset::s_blocks_count, geo.blocks_count);
+  put32(super_offset::s_first_data_block, geo.first_data_block);
+  put32(super_offset::s_log_block_size, geo.log_block_size);
+  put32(super_offset::s_blocks_per_group, geo.blocks_per_group);
+  put32(super_offset::s_feature_ro_compat, geo.feature_ro_compat);
+  super_set_u16(r, super_offset::s_magic, geo.magic);
   return r;
 }
 

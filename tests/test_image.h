@@ -8,7 +8,7 @@
 
 // A zeroed record with the given geometry, magic and features, all stored in
 // host order (the order the library holds a converted record in).
-struct geometry_spec {
+struct crafted_geometry {
   std::uint32_t blocks_count;
   std::uint32_t first_data_block;
   std::uint32_t log_block_size;
@@ -16,7 +16,7 @@ struct geometry_spec {
   std::uint32_t feature_ro_compat = 0;
   std::uint16_t magic = EXT2_SUPER_MAGIC;
 };
-super_record make_super(const geometry_spec &spec);
+super_record make_super(const crafted_geometry &geo);
 
 // Stores a 4-byte value in little-endian order at offset.
 void put_le32(super_record &record, std::size_t offset, std::uint32_t v);
