@@ -132,6 +132,13 @@ class Recognition(ImageCase):
                         self.assertEqual(run(prog, img),
                                          (0, report_lines([0, 1], magic), ""))
 
+    def test_no_block_after_the_first_data_block_means_no_group(self):
+        rec = craft_super(blocks=1, first=1, log=0, bpg=8192, ro_compat=1)
+        img = crafted_image(self.path("empty.img"), 4096, [(1024, rec)])
+        for prog in ("forward", "reverse"):
+            for args in ([img], ["--debug", img], ["--fix", img]):
+                self.assertEqual(run(prog, *args), (0, "", ""))
+
     def test_group_count_does_not_wrap_near_2_to_the_32(self):
         # With a 32-bit sum, 0xFFFFFFFF - 1 + 8191 wraps and the filesystem
         # seems to have no group at all; it has 524288.
