@@ -5,6 +5,7 @@ images byte for byte."""
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -247,7 +248,6 @@ def main():
 def craft_super(blocks, first, log, bpg, ro_compat=0, magic=0xEF53,
                 big_endian=False, group_nr=0, uuid=bytes(range(16))):
     """A minimal superblock record with the given geometry."""
-    import struct
     rec = bytearray(SUPER_SIZE)
     struct.pack_into("<IIIII", rec, 4, blocks, 0, 0, 0, first)
     struct.pack_into("<II", rec, 24, log, log)
