@@ -66,9 +66,11 @@ TEST(SuperCopies, WriteStoresInDiskOrderAndReadsBackInHostOrder) {
     ASSERT_EQ(super_read_copy(h, 3, r), 0);
     super_set_u16(r, super_offset::s_magic, FLIPPED_SUPER_MAGIC);
     ASSERT_EQ(super_write_copy(h, 3, r), 0);
-    // The caller's buffer now holds the on-disk order.
+    // The caller's buffer now holds the on-disk order: little-endian
+    // exactly when a host of the other order would have to reverse it.
+    const bool disk_little_endian = host_is_big_endian() == reversed;
     EXPECT_EQ(super_get_le16(r, super_offset::s_magic),
-              reversed ? 0x54EF : 0xEF54);
+              disk_little_endian ? 0xEF54 : 0x54EF);
     super_record again;
     ASSERT_EQ(super_read_copy(h, 3, again), 0);
     EXPECT_EQ(super_get_u16(again, super_offset::s_magic), FLIPPED_SUPER_MAGIC);

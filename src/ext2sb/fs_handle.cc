@@ -9,6 +9,10 @@
 
 #include "geometry.h"
 
+// Copies lie anywhere on a disk; a build with 32-bit file offsets could not
+// reach those past 2 GiB, so it must not compile.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
 namespace {
 
 bool offset_fits(std::uint64_t pos) {

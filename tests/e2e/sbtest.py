@@ -4,6 +4,7 @@ images byte for byte."""
 
 import os
 import re
+import shlex
 import shutil
 import struct
 import subprocess
@@ -14,6 +15,10 @@ import unittest
 FORWARD = os.environ.get("SBFLIP_FORWARD", "")
 REVERSE = os.environ.get("SBFLIP_REVERSE", "")
 PROGRAMS = {"forward": FORWARD, "reverse": REVERSE}
+# A cross build's programs run under an emulator (qemu-user), as a command
+# put before the program.
+EMULATOR = shlex.split(os.environ.get("SBFLIP_EMULATOR", ""))
+EMULATED = bool(EMULATOR)
 # What each program's --fix turns into what.
 CONVERSION = {"forward": (0xEF53, 0xEF54), "reverse": (0xEF54, 0xEF53)}
 
@@ -34,7 +39,8 @@ def run(program, *args, stdout=subprocess.PIPE, wrap=(), cwd=None,
     if wrap and wrap[0] == "strace":
         # LeakSanitizer cannot work under ptrace; the other checks still do.
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-    p = subprocess.run([*wrap, PROGRAMS.get(program, program), *args],
+    p = subprocess.run([*wrap, *EMULATOR, PROGRAMS.get(program, program),
+                        *args],
                        stdout=stdout, stderr=subprocess.PIPE, cwd=cwd, env=env,
                        stdin=subprocess.DEVNULL, text=True, timeout=timeout)
     return p.returncode, p.stdout, p.stderr

@@ -6,7 +6,7 @@ import shutil
 import subprocess
 import unittest
 
-from sbtest import ImageCase, Layout, main, report_lines
+from sbtest import EMULATOR, ImageCase, Layout, main, report_lines
 
 BUILD_DIR = os.environ.get("SBFLIP_BUILD_DIR", "")
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(
@@ -74,7 +74,8 @@ class InstalledTree(ImageCase):
         img = self.mke2fs("fs.img", "64M", "-t", "ext2", "-b", "1024")
         groups = Layout(img).groups()
         for prog in ("sbflip-forward", "sbflip-reverse"):
-            p = subprocess.run([os.path.join(self.root, "sbin", prog), img],
+            p = subprocess.run([*EMULATOR, os.path.join(self.root, "sbin", prog),
+                                img],
                                capture_output=True, text=True)
             self.assertEqual((p.returncode, p.stdout),
                              (0, report_lines(groups, 0xEF53)))

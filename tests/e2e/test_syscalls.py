@@ -45,10 +45,28 @@ class Linkage(unittest.TestCase):
     and run no static constructors."""
 
     STATIC = os.environ.get("SBFLIP_STATIC") == "ON"
+    # A cross build's symbols are read with the target's own nm.
+    NM = os.environ.get("SBFLIP_NM") or "nm"
 
     def elf(self, tool, *args):
         return subprocess.run([tool, *args], check=True, text=True,
                               stdout=subprocess.PIPE).stdout
+
+    # readelf's name of the machine each build's processor is.
+    MACHINES = {"x86_64": "Advanced Micro Devices X86-64",
+                "i686": "Intel 80386", "s390x": "IBM S/390"}
+
+    def test_programs_are_built_for_the_host_under_test(self):
+        # A cross build that fell back to the build machine's compiler
+        # would test nothing of the host it names.
+        processor = os.environ.get("SBFLIP_PROCESSOR", "")
+        if processor not in self.MACHINES:
+            self.skipTest(f"no ELF machine known for {processor!r}")
+        for prog, path in PROGRAMS.items():
+            with self.subTest(prog=prog):
+                header = self.elf("readelf", "-h", path)
+                machine = re.search(r"Machine:\s+(.+)", header)[1].strip()
+                self.assertEqual(machine, self.MACHINES[processor])
 
     def test_only_the_c_library_is_needed(self):
         for prog, path in PROGRAMS.items():
@@ -65,14 +83,14 @@ class Linkage(unittest.TestCase):
     def test_no_heap_no_iostreams_no_static_constructors(self):
         for prog, path in PROGRAMS.items():
             with self.subTest(prog=prog):
-                symbols = self.elf("nm", "-C", path).splitlines()
+                symbols = self.elf(self.NM, "-C", path).splitlines()
                 found = [s for s in symbols if re.search(
                     r"_GLOBAL__sub_I_|std::(ios_base|basic_[io]stream|cout|cerr)"
                     r"|operator new|operator delete|__cxa_throw", s)]
                 self.assertEqual(found, [])
                 if not self.STATIC:
                     imported = re.findall(r"U (\w+)", self.elf(
-                        "nm", "-D", "--undefined-only", path))
+                        self.NM, "-D", "--undefined-only", path))
                     self.assertEqual(
                         {"malloc", "calloc", "realloc", "free"} & set(imported),
                         set())

@@ -78,21 +78,31 @@ layout read_layout(const unsigned char *primary) {
   const std::uint32_t compat = field32(primary, 92, l.big);
   const std::uint32_t incompat = field32(primary, 96, l.big);
   const std::uint32_t ro = field32(primary, 100, l.big);
-  unsigned __int128 blocks = field32(primary, 4, l.big);
+  std::uint64_t blocks = field32(primary, 4, l.big);
   if (incompat & 0x80)
-    blocks += static_cast<unsigned __int128>(field32(primary, 336, l.big))
-              << 32;
+    blocks |= std::uint64_t{field32(primary, 336, l.big)} << 32;
   if (bpg == 0 || bpg > 65528 || log > 53 || blocks < first)
     return l;
-  const unsigned __int128 groups = (blocks - first + bpg - 1) / bpg;
+  const std::uint64_t span = blocks - first;
+  const std::uint64_t groups = span / bpg + (span % bpg != 0);
   if (groups > 0xFFFFFFFFu)
     return l;
-  auto position = [&](std::uint64_t g) -> unsigned __int128 {
-    return g == 0 ? 1024
-                  : (static_cast<unsigned __int128>(g) * bpg + first)
-                        << (10 + log);
+  // Group g's copy position, or false when it does not fit in 64 bits.
+  auto position = [&](std::uint64_t g, std::uint64_t *pos) {
+    if (g == 0) {
+      *pos = 1024;
+      return true;
+    }
+    std::uint64_t block;
+    if (__builtin_mul_overflow(g, bpg, &block) ||
+        __builtin_add_overflow(block, first, &block) ||
+        block > (~std::uint64_t{0} >> (10 + log)))
+      return false;
+    *pos = block << (10 + log);
+    return true;
   };
-  if (groups > 0 && position(static_cast<std::uint64_t>(groups) - 1) >> 64 != 0)
+  std::uint64_t last;
+  if (groups > 0 && !position(groups - 1, &last))
     return l;
   l.valid = true;
   // The groups holding a copy, ascending, as many as are placed.
@@ -118,14 +128,12 @@ layout read_layout(const unsigned char *primary) {
   std::sort(cand, cand + n);
   n = static_cast<int>(std::unique(cand, cand + n) - cand);
   // Copies too far out for a file are not placed.
-  const unsigned __int128 limit = std::uint64_t{1} << 62;
+  const std::uint64_t limit = std::uint64_t{1} << 62;
   for (int i = 0; i < n && l.placed < MAX_PLACED; ++i) {
-    if (cand[i] >= groups)
+    std::uint64_t p;
+    if (cand[i] >= groups || !position(cand[i], &p) || p >= limit)
       break;
-    const unsigned __int128 p = position(cand[i]);
-    if (p >= limit)
-      break;
-    l.pos[l.placed++] = static_cast<std::uint64_t>(p);
+    l.pos[l.placed++] = p;
   }
   return l;
 }
