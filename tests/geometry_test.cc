@@ -87,6 +87,87 @@ TEST(Geometry, CopyPositionRefusesWhatDoesNotFitIn64Bits) {
   EXPECT_EQ(pos, 1ull << 63);
 }
 
+// A bigalloc record: block and cluster logs, clusters and blocks per group.
+super_record bigalloc(std::uint32_t log_block, std::uint32_t log_cluster,
+                      std::uint32_t cpg, std::uint32_t bpg,
+                      std::uint32_t ro = EXT4_FEATURE_RO_COMPAT_BIGALLOC) {
+  super_record r = make_super({U32_MAX, 0, log_block, bpg, ro});
+  std::memcpy(r.bytes + super_offset::s_log_cluster_size, &log_cluster, 4);
+  std::memcpy(r.bytes + super_offset::s_clusters_per_group, &cpg, 4);
+  return r;
+}
+
+TEST(Geometry, BigallocGroupsHoldClustersPerGroupTimesTheClusterRatio) {
+  constexpr std::uint32_t CPG_MAX = BLOCKS_PER_GROUP_MAX;
+  struct {
+    std::uint32_t log_block, log_cluster, cpg, bpg;
+    bool valid;
+  } cases[] = {
+      // What mke2fs makes: 4 KiB blocks in 16 KiB, 64 KiB and 1 MiB
+      // clusters, 1 KiB blocks in 64 KiB clusters, 64 KiB blocks in 256 KiB.
+      {2, 4, 32768, 131072, true},
+      {2, 6, 32768, 524288, true},
+      {2, 10, 32768, 8388608, true},
+      {0, 6, 8192, 524288, true},
+      {6, 8, 32768, 131072, true},
+      // A cluster of one block.
+      {2, 2, 32768, 32768, true},
+      // Clusters per group at its edges.
+      {2, 6, 1, 16, true},
+      {2, 6, 0, 0, false},
+      {2, 6, CPG_MAX, CPG_MAX * 16, true},
+      {2, 6, CPG_MAX + 1, (CPG_MAX + 1) * 16, false},
+      // Cluster size at its edges: 2^30 bytes is the largest.
+      {0, LOG_CLUSTER_SIZE_MAX, 1, 1u << 20, true},
+      {0, LOG_CLUSTER_SIZE_MAX + 1, 1, 1u << 21, false},
+      {LOG_CLUSTER_SIZE_MAX, LOG_CLUSTER_SIZE_MAX, 7, 7, true},
+      {LOG_CLUSTER_SIZE_MAX + 1, LOG_CLUSTER_SIZE_MAX + 1, 7, 7, false},
+      {0, U32_MAX, 1, 1, false},
+      // A cluster smaller than a block.
+      {2, 1, 32768, 16384, false},
+      {2, 1, 32768, 32768, false},
+      // Blocks per group that disagree with the clusters.
+      {2, 6, 32768, 524288 - 1, false},
+      {2, 6, 32768, 524288 + 16, false},
+      {2, 6, 32768, 32768, false},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(super_group_size_valid(
+                  bigalloc(c.log_block, c.log_cluster, c.cpg, c.bpg)),
+              c.valid)
+        << "log block " << c.log_block << " log cluster " << c.log_cluster
+        << " cpg " << c.cpg << " bpg " << c.bpg;
+  }
+}
+
+TEST(Geometry, WithoutBigallocTheClusterFieldsPlayNoPart) {
+  // Consistent cluster fields do not lift the bound without the feature.
+  EXPECT_FALSE(super_group_size_valid(bigalloc(2, 6, 32768, 524288, 0)));
+  EXPECT_FALSE(super_group_size_valid(
+      bigalloc(2, 2, BLOCKS_PER_GROUP_MAX + 1, BLOCKS_PER_GROUP_MAX + 1, 0)));
+  // And inconsistent ones do not lower it.
+  EXPECT_TRUE(
+      super_group_size_valid(bigalloc(2, 0, 0, BLOCKS_PER_GROUP_MAX, 0)));
+  EXPECT_TRUE(super_group_size_valid(bigalloc(2, 99, 5, 8192, 0)));
+}
+
+TEST(Geometry, BigallocGroupCountAndPositionsUseTheBlocksPerGroup) {
+  // 40 GiB of 4 KiB blocks in 64 KiB clusters: 524288 blocks per group.
+  super_record r = bigalloc(2, 6, 32768, 524288);
+  const std::uint32_t blocks = 10485760;
+  std::memcpy(r.bytes + super_offset::s_blocks_count, &blocks, 4);
+  std::uint32_t groups = 0;
+  ASSERT_EQ(super_group_count(r, 0, &groups), 0);
+  EXPECT_EQ(groups, 20u);
+  for (std::uint64_t g : {1u, 3u, 5u}) {
+    std::uint64_t pos = 0;
+    ASSERT_TRUE(super_copy_position(r, g, &pos));
+    EXPECT_EQ(pos, 4096 * g * 524288);
+  }
+  r = bigalloc(2, 6, 32768, 524288 + 1);
+  EXPECT_EQ(super_group_count(r, 0, &groups), -1);
+}
+
 TEST(Geometry, BlockCountTakesTheHighWordOnlyWith64BitFeature) {
   super_record r = make_super({0x10, 0, 2, 32768});
   put_le32(r, super_offset::s_blocks_count_hi, 0x2);

@@ -111,6 +111,18 @@ TEST(Placement, WalkOverTheLargestGroupCountReachesEveryPower) {
   EXPECT_EQ(groups.back(), 3486784401u);
 }
 
+TEST(Placement, AJournalDeviceHoldsThePrimaryAlone) {
+  for (std::uint32_t ro : {0u, EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER}) {
+    fs_handle h = handle_for({0, 0, 2, 32768, ro}, 8);
+    const std::uint32_t incompat = EXT3_FEATURE_INCOMPAT_JOURNAL_DEV;
+    std::memcpy(h.super.bytes + super_offset::s_feature_incompat, &incompat, 4);
+    EXPECT_EQ(walk(h), (std::vector<std::uint32_t>{0})) << ro;
+    EXPECT_EQ(every_group_tested(h), (std::vector<std::uint32_t>{0})) << ro;
+    h.group_count = 0;
+    EXPECT_TRUE(walk(h).empty());
+  }
+}
+
 TEST(Placement, SparseSuper2UsesTheBackupGroupsInAscendingOrder) {
   struct {
     std::uint32_t count, bg0, bg1;

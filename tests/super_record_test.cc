@@ -114,4 +114,15 @@ TEST(SuperRecord, BothMagicsAreKnownAndNothingElse) {
     EXPECT_FALSE(is_known_magic(m)) << std::hex << m;
 }
 
+TEST(SuperRecord, BlankMeansEveryByteZero) {
+  super_record r;
+  std::memset(r.bytes, 0, SUPER_SIZE);
+  EXPECT_TRUE(super_is_blank(r));
+  for (std::size_t i : {std::size_t{0}, std::size_t{56}, SUPER_SIZE - 1}) {
+    r.bytes[i] = 1;
+    EXPECT_FALSE(super_is_blank(r)) << i;
+    r.bytes[i] = 0;
+  }
+}
+
 }  // namespace

@@ -38,12 +38,32 @@ bool super_copy_position(const super_record &super, std::uint64_t g,
   return true;
 }
 
-int super_group_count(const super_record &super, int swap_needed,
-                      std::uint32_t *group_count) {
+bool super_group_size_valid(const super_record &super) {
   const std::uint64_t bpg =
       super_get_u32(super, super_offset::s_blocks_per_group);
-  if (bpg == 0 || bpg > BLOCKS_PER_GROUP_MAX)
+  if (!(super_get_u32(super, super_offset::s_feature_ro_compat) &
+        EXT4_FEATURE_RO_COMPAT_BIGALLOC))
+    return bpg != 0 && bpg <= BLOCKS_PER_GROUP_MAX;
+  const std::uint32_t log_block =
+      super_get_u32(super, super_offset::s_log_block_size);
+  const std::uint32_t log_cluster =
+      super_get_u32(super, super_offset::s_log_cluster_size);
+  if (log_cluster < log_block || log_cluster > LOG_CLUSTER_SIZE_MAX)
+    return false;
+  const std::uint64_t cpg =
+      super_get_u32(super, super_offset::s_clusters_per_group);
+  if (cpg == 0 || cpg > BLOCKS_PER_GROUP_MAX)
+    return false;
+  // At most 65528 << 20: no overflow.
+  return (cpg << (log_cluster - log_block)) == bpg;
+}
+
+int super_group_count(const super_record &super, int swap_needed,
+                      std::uint32_t *group_count) {
+  if (!super_group_size_valid(super))
     return -1;
+  const std::uint64_t bpg =
+      super_get_u32(super, super_offset::s_blocks_per_group);
   if (super_get_u32(super, super_offset::s_log_block_size) > LOG_BLOCK_SIZE_MAX)
     return -1;
   const std::uint64_t blocks = super_block_count(super, swap_needed);

@@ -2,9 +2,14 @@
 
 namespace {
 
-enum class placement { every_group, sparse_super, sparse_super2 };
+enum class placement { primary_only, every_group, sparse_super, sparse_super2 };
 
 placement placement_of(const fs_handle &handle) {
+  // An external journal device has no block groups: its superblock at
+  // 1024 is the only one, and the blocks after it are journal blocks.
+  if (super_get_u32(handle.super, super_offset::s_feature_incompat) &
+      EXT3_FEATURE_INCOMPAT_JOURNAL_DEV)
+    return placement::primary_only;
   if (super_get_u32(handle.super, super_offset::s_feature_compat) &
       EXT2_FEATURE_COMPAT_SPARSE_SUPER2)
     return placement::sparse_super2;
@@ -49,6 +54,8 @@ bool is_power_of(std::uint64_t n, std::uint64_t base) {
 
 bool group_has_super_copy(const fs_handle &handle, std::uint64_t g) {
   switch (placement_of(handle)) {
+  case placement::primary_only:
+    return g == 0;
   case placement::every_group:
     return true;
   case placement::sparse_super:
@@ -63,6 +70,10 @@ bool next_copy_group(const fs_handle &handle, std::uint64_t from,
                      std::uint32_t *g) {
   std::uint64_t next = from;
   switch (placement_of(handle)) {
+  case placement::primary_only:
+    if (from > 0)
+      return false;
+    break;
   case placement::every_group:
     break;
   case placement::sparse_super:

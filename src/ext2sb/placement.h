@@ -8,10 +8,11 @@
 // Returns true iff n is 0, 1 or a power of base. REQUIRES: base >= 2.
 bool is_power_of(std::uint64_t n, std::uint64_t base);
 
-// Returns true iff block group g holds a superblock copy. Without sparse
-// copies every group does; with sparse_super, groups 0, 1 and the powers of
-// 3, 5 and 7; with sparse_super2, group 0 and the groups s_backup_bgs names.
-// Says nothing of whether g is below the group count.
+// Returns true iff block group g holds a superblock copy. On an external
+// journal device (journal_dev) only group 0 does, the primary; otherwise,
+// without sparse copies every group does; with sparse_super, groups 0, 1 and
+// the powers of 3, 5 and 7; with sparse_super2, group 0 and the groups
+// s_backup_bgs names. Says nothing of whether g is below the group count.
 bool group_has_super_copy(const fs_handle &handle, std::uint64_t g);
 
 // Finds the lowest group at or above `from` that holds a copy and lies below

@@ -1,6 +1,8 @@
 #include "super_record.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -111,6 +113,11 @@ std::uint16_t reverse_u16(std::uint16_t value) {
   reverse_bytes(sizeof b, b);
   std::memcpy(&value, b, sizeof value);
   return value;
+}
+
+bool super_is_blank(const super_record &record) {
+  return std::all_of(std::begin(record.bytes), std::end(record.bytes),
+                     [](unsigned char b) { return b == 0; });
 }
 
 bool is_known_magic(std::uint16_t value) {

@@ -24,6 +24,10 @@ constexpr std::size_t s_log_block_size = 0x18;
 constexpr std::size_t s_log_frag_size = 0x1C;
 constexpr std::size_t s_blocks_per_group = 0x20;
 constexpr std::size_t s_frags_per_group = 0x24;
+// ext4's names for the two fields above, which hold cluster geometry when
+// the bigalloc feature is set.
+constexpr std::size_t s_log_cluster_size = s_log_frag_size;
+constexpr std::size_t s_clusters_per_group = s_frags_per_group;
 constexpr std::size_t s_inodes_per_group = 0x28;
 constexpr std::size_t s_mtime = 0x2C;
 constexpr std::size_t s_wtime = 0x30;
@@ -54,10 +58,13 @@ constexpr std::size_t s_blocks_count_hi = 0x150;
 
 constexpr std::size_t S_UUID_SIZE = 16;
 
-// Feature bits that decide where the copies lie and how many blocks there are.
+// Feature bits that decide where the copies lie, how many blocks there are
+// and how large a group may be.
 constexpr std::uint32_t EXT2_FEATURE_COMPAT_SPARSE_SUPER2 = 0x0200;
 constexpr std::uint32_t EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER = 0x0001;
+constexpr std::uint32_t EXT3_FEATURE_INCOMPAT_JOURNAL_DEV = 0x0008;
 constexpr std::uint32_t EXT4_FEATURE_INCOMPAT_64BIT = 0x0080;
+constexpr std::uint32_t EXT4_FEATURE_RO_COMPAT_BIGALLOC = 0x0200;
 
 struct super_record {
   unsigned char bytes[SUPER_SIZE];
@@ -91,6 +98,10 @@ std::uint16_t super_get_le16(const super_record &record, std::size_t offset);
 
 // Returns value with its two bytes exchanged.
 std::uint16_t reverse_u16(std::uint16_t value);
+
+// Returns true iff every byte of the record is zero: a copy's place that
+// was never written, as tools that write only the primary leave it.
+bool super_is_blank(const super_record &record);
 
 // Returns true iff value is EXT2_SUPER_MAGIC or FLIPPED_SUPER_MAGIC.
 bool is_known_magic(std::uint16_t value);

@@ -21,6 +21,10 @@ int run_walk(const fs_handle &handle, bool fix_requested,
     }
     if (r == 1)
       continue;
+    // A backup place of all zeros was never written (some image builders
+    // write the primary alone): it holds no copy. The trace still shows it.
+    if (g != 0 && !debug_enabled && super_is_blank(record))
+      continue;
     const std::uint16_t magic = super_get_u16(record, super_offset::s_magic);
     std::printf("Block group %3u: magic number = 0x%04x", g, magic);
     if (!debug_enabled && magic != MAGIC_TO && magic != MAGIC_FROM) {

@@ -7,6 +7,8 @@
 #include "fs_handle.h"
 
 // Visits every group holding a copy, in ascending order, the primary first.
+// A backup copy of all zero bytes was never written and is passed over
+// without a line, unless debug_enabled.
 // Returns 0 when every copy was handled, 1 when the walk stopped on a
 // failure after printing its messages. *copies_written counts the copies
 // written, also on failure.

@@ -30,6 +30,7 @@ HAVE_STRACE = shutil.which("strace") is not None and subprocess.run(
 
 SUPER_SIZE = 1024
 MAGIC_OFFSET = 56
+ZERO_UUID = "00000000-0000-0000-0000-000000000000"
 
 
 def run(program, *args, stdout=subprocess.PIPE, wrap=(), cwd=None,
@@ -82,7 +83,16 @@ class Layout:
                              stderr=subprocess.DEVNULL).stdout
         self.block_size = int(re.search(r"^Block size:\s+(\d+)", out, re.M)[1])
         self.uuid = re.search(r"^Filesystem UUID:\s+(\S+)", out, re.M)[1]
+        if self.uuid == "<none>":
+            self.uuid = ZERO_UUID
+        features = re.search(r"^Filesystem features:\s+(.*)$", out, re.M)[1]
+        self.journal_dev = "journal_dev" in features.split()
         self.copies = []  # (group, block)
+        if self.journal_dev:
+            # A journal device has no groups, and dumpe2fs lists none: its
+            # superblock at 1024 is the only one.
+            self.copies = [(0, 1024 // self.block_size)]
+            return
         group = None
         for line in out.splitlines():
             m = re.match(r"Group (\d+): ", line)
@@ -128,8 +138,9 @@ def debug_lines(layout, magic):
 
 
 def check_round_trip(case, img):
-    """The whole job on an mke2fs image, judged by dumpe2fs, e2fsck and a
-    byte comparison with the original. Returns the image's Layout."""
+    """The whole job on an mke2fs image, judged by dumpe2fs, e2fsck (which
+    does not check a journal device) and a byte comparison with the
+    original. Returns the image's Layout."""
     layout = Layout(img)
     groups, positions = layout.groups(), layout.positions()
     orig = case.copy(img, os.path.basename(img) + ".orig")
@@ -158,7 +169,9 @@ def check_round_trip(case, img):
     case.assertEqual(run("reverse", "--fix", img),
                      (0, report_lines(groups, 0xEF54, 0xEF53), ""))
     case.assertEqual(changed_bytes(orig, img), {})
-    case.assertTrue(e2fsck_clean(img))
+    case.assertTrue(dumpe2fs_recognises(img))
+    if not layout.journal_dev:
+        case.assertTrue(e2fsck_clean(img))
     return layout
 
 

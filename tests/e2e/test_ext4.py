@@ -1,5 +1,5 @@
-"""ext4 features that move superblock copies or change the block count:
-sparse_super2, bigalloc and 64-bit block numbers."""
+"""ext4 features that move superblock copies, change the size of a group or
+the block count: sparse_super2, bigalloc and 64-bit block numbers."""
 
 import os
 import struct
@@ -33,23 +33,27 @@ class MovedCopies(ImageCase):
         self.assertEqual(run("forward", img),
                          (0, report_lines(layout.groups(), 0xEF53), ""))
 
-    def test_bigalloc_with_groups_the_tool_can_walk(self):
-        for cluster in ("2048", "4096"):
-            with self.subTest(cluster=cluster):
-                img = self.mke2fs("bigalloc-" + cluster, "2G", "-t", "ext4",
-                                  "-b", "1024", "-O", "bigalloc", "-C", cluster)
-                check_round_trip(self, img)
-
-    def test_bigalloc_with_oversized_groups_is_refused_untouched(self):
-        # 4 KiB blocks in 16 KiB clusters: 131072 blocks per group.
-        img = self.mke2fs("bigalloc-4k", "2G", "-t", "ext4", "-O", "bigalloc",
-                          "-C", "16384")
-        orig = self.copy(img, "orig")
-        for prog in ("forward", "reverse"):
-            for args in ([img], ["--fix", img]):
-                self.assertEqual(run(prog, *args),
-                                 (1, f"Can't open {img}\n", ""))
-        self.assertEqual(changed_bytes(orig, img), {})
+    def test_bigalloc_at_every_cluster_size(self):
+        # (blocks, cluster, size, extra options, groups holding a copy).
+        # With 4 KiB blocks a group spans 32768 clusters, so 16 KiB to
+        # 1 MiB clusters make groups of 131072 to 8388608 blocks.
+        cases = [
+            ("1024", "2048", "2G", [], sparse_groups(128)),
+            ("1024", "4096", "2G", [], sparse_groups(64)),
+            ("1024", "65536", "2G", [], [0, 1, 3]),
+            ("4096", "16384", "2G", [], [0, 1, 3]),
+            ("4096", "65536", "20G", [], [0, 1, 3, 5, 7, 9]),
+            ("4096", "1048576", "100G", [], [0, 1, 3]),
+            ("4096", "65536", "20G", ["-O", "sparse_super2",
+                                      "-E", "num_backup_sb=2"], [0, 1, 9]),
+        ]
+        for block, cluster, size, extra, groups in cases:
+            with self.subTest(block=block, cluster=cluster, extra=extra):
+                img = self.mke2fs(f"bigalloc-{block}-{cluster}", size,
+                                  "-t", "ext4", "-b", block, "-O", "bigalloc",
+                                  "-C", cluster, *extra)
+                self.assertEqual(check_round_trip(self, img).groups(), groups)
+                os.unlink(img)
 
 
 class BlockCountBeyond2To32(ImageCase):

@@ -81,7 +81,14 @@ layout read_layout(const unsigned char *primary) {
   std::uint64_t blocks = field32(primary, 4, l.big);
   if (incompat & 0x80)
     blocks |= std::uint64_t{field32(primary, 336, l.big)} << 32;
-  if (bpg == 0 || bpg > 65528 || log > 53 || blocks < first)
+  bool group_size_ok = bpg != 0 && bpg <= 65528;
+  if (ro & 0x200) {  // bigalloc: groups of clusters
+    const std::uint64_t log_cluster = field32(primary, 28, l.big);
+    const std::uint64_t cpg = field32(primary, 36, l.big);
+    group_size_ok = log <= log_cluster && log_cluster <= 20 && cpg != 0 &&
+                    cpg <= 65528 && cpg << (log_cluster - log) == bpg;
+  }
+  if (!group_size_ok || log > 53 || blocks < first)
     return l;
   const std::uint64_t span = blocks - first;
   const std::uint64_t groups = span / bpg + (span % bpg != 0);
@@ -108,7 +115,9 @@ layout read_layout(const unsigned char *primary) {
   // The groups holding a copy, ascending, as many as are placed.
   std::uint64_t cand[3 + 3 * 21];
   int n = 0;
-  if (compat & 0x200) {
+  if (incompat & 0x8) {  // journal_dev: the primary alone
+    cand[n++] = 0;
+  } else if (compat & 0x200) {
     cand[n++] = 0;
     for (std::size_t off : {588, 592}) {
       const std::uint64_t b = field32(primary, off, l.big);

@@ -47,6 +47,16 @@ def crafted():
         rec = craft_super(64 * 32768, 0, 2, 32768, 1, 0xEF53, big)
         seeds[f"sparse-super2-{o}"] = with_fields(
             rec, [(92, 0x200), (588, 63), (592, 1)], big)
+        rec = craft_super(8 * 8192, 1, 0, 8192, 1, 0xEF53, big)
+        seeds[f"journal-dev-{o}"] = with_fields(rec, [(96, 0x8)], big)
+        # bigalloc: 4 KiB blocks in 64 KiB clusters, then in 1 MiB ones,
+        # then clusters per group that disagree with the blocks per group.
+        for name, log_cluster, cpg, bpg in (("64k", 6, 32768, 524288),
+                                            ("1m", 10, 32768, 8388608),
+                                            ("inconsistent", 6, 32768, 524287)):
+            rec = craft_super(10 * bpg, 0, 2, bpg, 0x201, 0xEF53, big)
+            seeds[f"bigalloc-{name}-{o}"] = with_fields(
+                rec, [(28, log_cluster), (36, cpg)], big)
     seeds["bad-magic"] = craft_super(8192, 1, 0, 8192, 1, 0x1234)
     seeds["no-blocks-per-group"] = craft_super(8192, 1, 0, 0, 1)
     return {name: head(rec) for name, rec in seeds.items()}
@@ -60,7 +70,9 @@ def from_mke2fs(tmp):
               ("ext4-sparse-super2", "2G", ["-t", "ext4", "-O", "sparse_super2",
                                             "-E", "num_backup_sb=2"]),
               ("ext4-bigalloc-1k", "2G", ["-t", "ext4", "-b", "1024",
-                                          "-O", "bigalloc", "-C", "2048"])]
+                                          "-O", "bigalloc", "-C", "2048"]),
+              ("ext4-bigalloc-4k", "8G", ["-t", "ext4", "-O", "bigalloc"]),
+              ("journal-dev", "64M", ["-O", "journal_dev", "-b", "1024"])]
     for name, size, options in images:
         path = os.path.join(tmp, name)
         subprocess.run(["truncate", "-s", size, path], check=True)
@@ -77,6 +89,8 @@ def from_mke2fs(tmp):
         mask = bytearray(1024)
         mask[56] = 0xFF
         seeds["mke2fs-" + name + "-foreign-backup"] = first + bytes(1024) + mask
+        # The first backup never written: all zeros, as genext2fs leaves it.
+        seeds["mke2fs-" + name + "-blank-backup"] = first + primary
     return seeds
 
 
