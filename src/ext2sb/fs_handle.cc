@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "geometry.h"
+#include "loop_claim.h"
 
 // Copies lie anywhere on a disk; a build with 32-bit file offsets could not
 // reach those past 2 GiB, so it must not compile.
@@ -47,6 +48,10 @@ int fs_open(fs_handle &handle, const char *path, fs_access access) {
     flags |= O_EXCL;
   handle.fd = open(path, flags);
   if (handle.fd < 0)
+    return -1;
+  // O_EXCL does nothing on an image file; a filesystem mounted from it
+  // through a loop device would undo the conversion.
+  if (access == fs_access::exclusive && image_backs_claimed_loop(handle.fd))
     return -1;
   std::memset(handle.super.bytes, 0, SUPER_SIZE);
   if (fs_read_record(handle, PRIMARY_SUPER_OFFSET, handle.super) != 0)

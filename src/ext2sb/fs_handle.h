@@ -15,14 +15,17 @@ struct fs_handle {
 
 enum class fs_access {
   shared,     // read-write, as for a report
-  exclusive,  // read-write and O_EXCL: refused on a mounted block device
+  exclusive,  // read-write and O_EXCL: refused on a mounted block device,
+              // and on an image file under a mounted or held loop device
 };
 
 // Opens path read-write (never creating it), reads the primary superblock
 // at PRIMARY_SUPER_OFFSET, recognises EXT2_SUPER_MAGIC or
 // FLIPPED_SUPER_MAGIC in either byte order and validates the geometry.
-// Returns 0, or -1 on any failure; a bad magic also prints
-// "Bad magic number: %04x\n" on standard error. After a failure past the
+// With exclusive access an image file under a claimed loop device
+// (image_backs_claimed_loop) fails before anything is read. Returns 0, or
+// -1 on any failure; a bad magic also prints "Bad magic number: %04x\n" on
+// standard error. After a failure past the
 // open, the descriptor is left open.
 int fs_open(fs_handle &handle, const char *path, fs_access access);
 

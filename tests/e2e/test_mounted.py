@@ -1,10 +1,13 @@
-"""A mounted filesystem may be inspected but is never rewritten."""
+"""A mounted filesystem may be inspected but is never rewritten: neither a
+mounted block device nor an image file under a mounted or otherwise held
+loop device."""
 
 import os
 import subprocess
 
 import loopdev
-from sbtest import ImageCase, Layout, main, report_lines, run
+from sbtest import (ImageCase, Layout, changed_bytes, main, read_at,
+                    report_lines, run, MAGIC_OFFSET)
 
 
 class Mounted(ImageCase):
@@ -45,6 +48,119 @@ class Mounted(ImageCase):
         self.unmount()
         self.assertEqual(run("forward", self.dev),
                          (0, report_lines(self.groups, 0xEF53), ""))
+
+
+class LoopMountedImage(ImageCase):
+    """An image file mounted with mount -o loop: O_EXCL on the file does
+    nothing, and the kernel would write its own superblock back."""
+
+    def setUp(self):
+        super().setUp()
+        if not loopdev.loop_devices_work():
+            self.skipTest("no loop device can be attached on this machine")
+        os.makedirs(self.path("a"))
+        os.makedirs(self.path("b"))
+        self.img = self.mke2fs("a/fs.img", "64M", "-t", "ext2", "-b", "1024")
+        self.layout = Layout(self.img)
+        self.groups = self.layout.groups()
+        self.orig = self.copy(self.img, "orig")
+        self.mnt = self.path("mnt")
+        os.mkdir(self.mnt)
+        self.mounted = False
+        # Read-only, so that the kernel writes nothing of its own and the
+        # image can be compared byte for byte.
+        self.mount("loop,ro")
+        self.addCleanup(self.unmount)
+
+    def mount(self, options):
+        p = subprocess.run(["mount", "-o", options, self.img, self.mnt],
+                           capture_output=True, text=True)
+        if p.returncode != 0:
+            self.skipTest("mounting is not permitted here: " + p.stderr.strip())
+        self.mounted = True
+
+    def unmount(self):
+        if self.mounted:
+            subprocess.run(["umount", self.mnt], check=True)
+            self.mounted = False
+
+    def converted(self):
+        return {p + MAGIC_OFFSET: (0x53, 0x54)
+                for p in self.layout.positions()}
+
+    def test_fix_is_refused_and_the_image_left_as_it_was(self):
+        # Under its own name and under a second hard link to the same file.
+        link = self.path("b/link.img")
+        os.link(self.img, link)
+        for path in (self.img, link):
+            for prog in ("forward", "reverse"):
+                self.assertEqual(run(prog, "--fix", path),
+                                 (1, f"Can't open {path}\n", ""))
+        self.assertEqual(run("forward", self.img),
+                         (0, report_lines(self.groups, 0xEF53), ""))
+        status, out, _ = run("forward", "--debug", self.img)
+        self.assertEqual(status, 0)
+        self.assertEqual(out.count("magic number = 0xef53\n"),
+                         len(self.groups))
+        self.unmount()
+        self.assertEqual(changed_bytes(self.orig, self.img), {})
+
+    def test_a_read_write_mount_is_refused_too(self):
+        self.unmount()
+        self.mount("loop")
+        with open(os.path.join(self.mnt, "file"), "w") as f:
+            f.write("written while mounted\n")
+        subprocess.run(["sync"], check=True)
+        for prog in ("forward", "reverse"):
+            self.assertEqual(run(prog, "--fix", self.img),
+                             (1, f"Can't open {self.img}\n", ""))
+        self.unmount()
+        # The kernel wrote its own superblock; no copy's magic was touched.
+        self.assertEqual(run("forward", self.img),
+                         (0, report_lines(self.groups, 0xEF53), ""))
+        changed = changed_bytes(self.orig, self.img)
+        for p in self.layout.positions():
+            self.assertNotIn(p + MAGIC_OFFSET, changed)
+
+    def test_images_beside_it_or_of_the_same_name_convert(self):
+        for name in ("a/other.img", "b/fs.img"):
+            with self.subTest(image=name):
+                img = self.mke2fs(name, "64M", "-t", "ext2", "-b", "1024")
+                groups = Layout(img).groups()
+                self.assertEqual(run("forward", "--fix", img), (
+                    0, report_lines(groups, 0xEF53, 0xEF54), ""))
+
+    def test_once_unmounted_and_still_attached_it_converts(self):
+        dev = subprocess.run(["findmnt", "-n", "-o", "SOURCE", self.mnt],
+                             check=True, capture_output=True,
+                             text=True).stdout.strip()
+        self.assertTrue(dev.startswith("/dev/loop"), dev)
+        # Attach a second loop device of its own, which outlives the mount.
+        held = loopdev.attach(self.img)
+        self.assertIsNotNone(held)
+        self.addCleanup(loopdev.detach, held)
+        self.unmount()
+        self.assertEqual(run("forward", "--fix", self.img), (
+            0, report_lines(self.groups, 0xEF53, 0xEF54), ""))
+        self.assertEqual(changed_bytes(self.orig, self.img), self.converted())
+        # A read through the attached device sees the flipped magic.
+        for p in self.layout.positions():
+            self.assertEqual(read_at(held, p + MAGIC_OFFSET, 2), b"\x54\xef")
+
+    def test_a_loop_device_held_exclusively_refuses_too(self):
+        held = loopdev.attach(self.img)
+        self.assertIsNotNone(held)
+        self.addCleanup(loopdev.detach, held)
+        self.unmount()
+        fd = os.open(held, os.O_RDONLY | os.O_EXCL)
+        try:
+            self.assertEqual(run("forward", "--fix", self.img),
+                             (1, f"Can't open {self.img}\n", ""))
+        finally:
+            os.close(fd)
+        self.assertEqual(changed_bytes(self.orig, self.img), {})
+        self.assertEqual(run("forward", "--fix", self.img), (
+            0, report_lines(self.groups, 0xEF53, 0xEF54), ""))
 
 
 if __name__ == "__main__":

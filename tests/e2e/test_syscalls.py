@@ -17,16 +17,24 @@ class CallsOnTheImage(ImageCase):
         img = os.path.realpath(args[-1])
         run(prog, *args, wrap=["strace", "-qq", "-y", "-o", trace])
         with open(trace) as f:
-            return [re.match(r"(\w+)\(", l)[1] for l in f
-                    if f"<{img}>" in l and re.match(r"\w+\(", l)]
+            names = [re.match(r"(\w+)\(", l)[1] for l in f
+                     if f"<{img}>" in l and re.match(r"\w+\(", l)]
+        # One name for the stat of the descriptor, whichever call the C
+        # library makes for it.
+        return ["fstat" if n in self.STAT_CALLS else n for n in names]
+
+    STAT_CALLS = {"fstat", "fstat64", "newfstatat", "fstatat64", "statx"}
 
     def test_one_read_per_copy_and_one_write_per_converted_copy(self):
         for size, options in (("64M", ["-b", "1024"]), ("12G", [])):
             img = self.mke2fs("fs-" + size, size, "-t", "ext2", *options)
             copies = len(Layout(img).groups())
             report = ["openat", "pread64"] + ["pread64"] * copies + ["close"]
-            fix = (["openat", "pread64"] + ["pread64", "pwrite64"] * copies +
-                   ["fsync", "close"])
+            # Under --fix the image file is looked at (fstat) to find
+            # whether a claimed loop device lies over it.
+            fix = (["openat", "fstat", "pread64"] +
+                   ["pread64", "pwrite64"] * copies + ["fsync", "close"])
+            fix_nothing = ["openat", "fstat"] + report[1:]
             with self.subTest(size=size):
                 self.assertEqual(self.image_calls("forward", img), report)
                 self.assertEqual(self.image_calls("forward", "--debug", img),
@@ -34,7 +42,7 @@ class CallsOnTheImage(ImageCase):
                 self.assertEqual(self.image_calls("forward", "--fix", img), fix)
                 # Nothing left to convert: no write and no flush.
                 self.assertEqual(self.image_calls("forward", "--fix", img),
-                                 report)
+                                 fix_nothing)
                 self.assertEqual(self.image_calls("reverse", "--fix", img), fix)
 
 
