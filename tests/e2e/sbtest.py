@@ -112,6 +112,21 @@ class Layout:
                 for g, b in self.copies]
 
 
+def image_calls(case, prog, syscall, img, *args):
+    """strace's numbers (from 1, among all its calls of syscall) for the
+    calls of syscall that a run of prog with these arguments makes on the
+    descriptor of img, in order. The loader's own calls (it preads the C
+    library) come before them and are not among them. The run may change
+    img; the caller restores it."""
+    trace = os.path.join(case.dir, "trace")
+    run(prog, *args, wrap=["strace", "-qq", "-y", "-o", trace,
+                           "-e", f"trace={syscall}"])
+    with open(trace) as f:
+        calls = [l for l in f if l.startswith(syscall + "(")]
+    return [i + 1 for i, l in enumerate(calls)
+            if f"<{os.path.realpath(img)}>" in l]
+
+
 def dumpe2fs_recognises(path):
     return subprocess.run(["dumpe2fs", "-h", path], stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL).returncode == 0

@@ -6,8 +6,9 @@ import os
 import shutil
 import unittest
 
-from sbtest import (HAVE_STRACE, ImageCase, Layout, changed_bytes, main,
-                    report_lines, run, write_at, MAGIC_OFFSET)
+from sbtest import (HAVE_STRACE, ImageCase, Layout, changed_bytes,
+                    image_calls, main, report_lines, run, write_at,
+                    MAGIC_OFFSET)
 
 class FaultImage(ImageCase):
     """A 64 MiB ext2 image with copies in groups 0, 1, 3, 5 and 7."""
@@ -67,17 +68,10 @@ class WalkFaults(FaultImage):
 class InjectedFaults(FaultImage):
     def image_call(self, syscall, k, *args, prog="forward"):
         """strace's number for the k-th (from 1) call of syscall made on the
-        image's descriptor by a run with these arguments. The loader's own
-        calls (it preads the C library) come before and are not counted."""
-        trace = self.path("trace")
+        image's descriptor by a run with these arguments."""
         shutil.copyfile(self.orig, self.img)
-        run(prog, *args, wrap=["strace", "-qq", "-y", "-o", trace,
-                                    "-e", f"trace={syscall}"])
-        with open(trace) as f:
-            calls = [l for l in f if l.startswith(syscall + "(")]
-        on_image = [i + 1 for i, l in enumerate(calls)
-                    if f"<{os.path.realpath(self.img)}>" in l]
-        self.assertGreaterEqual(len(on_image), k, calls)
+        on_image = image_calls(self, prog, syscall, self.img, *args)
+        self.assertGreaterEqual(len(on_image), k)
         shutil.copyfile(self.orig, self.img)
         return on_image[k - 1]
 

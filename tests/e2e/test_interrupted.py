@@ -6,7 +6,8 @@ import os
 import unittest
 
 from sbtest import (CONVERSION, HAVE_STRACE, ImageCase, Layout, changed_bytes,
-                    main, report_lines, reverse_copy, run, MAGIC_OFFSET)
+                    image_calls, main, report_lines, reverse_copy, run,
+                    MAGIC_OFFSET)
 
 OTHER = {"forward": "reverse", "reverse": "forward"}
 
@@ -24,15 +25,9 @@ class KilledAtEachWrite(ImageCase):
     def kill_at(self, syscall, k, prog, img):
         """Runs prog --fix on img, killed with SIGKILL on entering its k-th
         call of syscall on the image's descriptor, before the call runs."""
-        trace = self.path("trace")
         before = self.copy(img, "before-trace")
-        run(prog, "--fix", img, wrap=["strace", "-qq", "-y", "-o", trace,
-                                      "-e", f"trace={syscall}"])
-        with open(trace) as f:
-            calls = [l for l in f if l.startswith(syscall + "(")]
-        on_image = [i + 1 for i, l in enumerate(calls)
-                    if f"<{os.path.realpath(img)}>" in l]
-        self.assertGreaterEqual(len(on_image), k, calls)
+        on_image = image_calls(self, prog, syscall, img, "--fix", img)
+        self.assertGreaterEqual(len(on_image), k)
         os.replace(before, img)
         status, out, _ = run(prog, "--fix", img, wrap=[
             "strace", "-qq", "-o", "/dev/null",
