@@ -25,8 +25,8 @@ enum class fs_access {
 // With exclusive access an image file under a claimed loop device
 // (image_backs_claimed_loop) fails before anything is read. Returns 0, or
 // -1 on any failure; a bad magic also prints "Bad magic number: %04x\n" on
-// standard error. After a failure past the
-// open, the descriptor is left open.
+// standard error. After a failure past the open, the descriptor is left
+// open.
 int fs_open(fs_handle &handle, const char *path, fs_access access);
 
 // Flushes what was written through the descriptor to stable storage when

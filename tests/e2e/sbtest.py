@@ -18,7 +18,6 @@ PROGRAMS = {"forward": FORWARD, "reverse": REVERSE}
 # A cross build's programs run under an emulator (qemu-user), as a command
 # put before the program.
 EMULATOR = shlex.split(os.environ.get("SBFLIP_EMULATOR", ""))
-EMULATED = bool(EMULATOR)
 # What each program's --fix turns into what.
 CONVERSION = {"forward": (0xEF53, 0xEF54), "reverse": (0xEF54, 0xEF53)}
 

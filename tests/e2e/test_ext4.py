@@ -4,9 +4,9 @@ the block count: sparse_super2, bigalloc and 64-bit block numbers."""
 import os
 import struct
 
-from sbtest import (ImageCase, Layout, changed_bytes, check_round_trip,
-                    craft_super, crafted_image, main, report_lines,
-                    reverse_copy, run, sparse_groups, write_at, read_at)
+from sbtest import (ImageCase, Layout, check_round_trip, craft_super,
+                    crafted_image, main, report_lines, reverse_copy, run,
+                    sparse_groups, write_at, read_at)
 
 INCOMPAT_64BIT_OFFSET, BLOCKS_COUNT_HI_OFFSET, BACKUP_BGS_OFFSET = 96, 336, 588
 

@@ -24,15 +24,15 @@ IMAGES = [
 class KilledAtEachWrite(ImageCase):
     def kill_at(self, syscall, k, prog, img):
         """Runs prog --fix on img, killed with SIGKILL on entering its k-th
-        call of syscall on the image's descriptor, before the call runs."""
+        call of syscall on the image's descriptor, before the call runs.
+        Returns the exit status."""
         before = self.copy(img, "before-trace")
         on_image = image_calls(self, prog, syscall, img, "--fix", img)
         self.assertGreaterEqual(len(on_image), k)
         os.replace(before, img)
-        status, out, _ = run(prog, "--fix", img, wrap=[
+        return run(prog, "--fix", img, wrap=[
             "strace", "-qq", "-o", "/dev/null",
-            "-e", f"inject={syscall}:signal=KILL:when={on_image[k - 1]}"])
-        return status, out
+            "-e", f"inject={syscall}:signal=KILL:when={on_image[k - 1]}"])[0]
 
     def test_a_rerun_converges_after_a_kill_at_any_write_or_the_flush(self):
         for name, options, swapped in IMAGES:
@@ -58,8 +58,8 @@ class KilledAtEachWrite(ImageCase):
                 for syscall, k in points:
                     with self.subTest(image=name, prog=prog, at=(syscall, k)):
                         os.replace(self.copy(start, "scratch"), img)
-                        status, _ = self.kill_at(syscall, k, prog, img)
-                        self.assertEqual(status, -9)
+                        self.assertEqual(self.kill_at(syscall, k, prog, img),
+                                         -9)
                         # The copies before the kill point are converted,
                         # nothing else is changed.
                         done = k - 1 if syscall == "pwrite64" else len(positions)
