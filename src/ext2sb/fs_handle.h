@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "loop_claim.h"
 #include "super_record.h"
 
 struct fs_handle {
@@ -11,26 +12,43 @@ struct fs_handle {
   int swap_needed;     // 1 iff on-disk order differs from the host's
   super_record super;  // the primary superblock, in host order
   std::uint32_t group_count;
+  // Held for a conversion only: the whole disk of a partition, whose BSD
+  // lock stands for the partition's (-1 when fd holds the lock itself),
+  // and the loop devices over an image file.
+  int disk_fd;
+  loop_claims loops;
 };
 
 enum class fs_access {
-  shared,     // read-write, as for a report
-  exclusive,  // read-write and O_EXCL: refused on a mounted block device,
-              // and on an image file under a mounted or held loop device
+  shared,     // read-write, as for a report: nothing is checked or locked
+  exclusive,  // for a conversion: nothing else may hold the image or device
 };
 
 // Opens path read-write (never creating it), reads the primary superblock
 // at PRIMARY_SUPER_OFFSET, recognises EXT2_SUPER_MAGIC or
 // FLIPPED_SUPER_MAGIC in either byte order and validates the geometry.
-// With exclusive access an image file under a claimed loop device
-// (image_backs_claimed_loop) fails before anything is read. Returns 0, or
-// -1 on any failure; a bad magic also prints "Bad magic number: %04x\n" on
-// standard error. After a failure past the open, the descriptor is left
-// open.
+//
+// With exclusive access, before anything is read, it fails when another
+// program holds the image or device: a block device that is mounted or
+// claimed (O_EXCL) or read-only (BLKROGET); a record lock (POSIX or OFD)
+// of another on the file or device, or on a partition's whole disk; a BSD
+// lock of another still held after FLOCK_WAIT_MS; an image file under a
+// loop device that is mounted or claimed, or whose claim cannot be told
+// (claim_loops_over). It then holds, until fs_close, an exclusive BSD lock
+// on the image file or device (on a partition, on its whole disk, as
+// udev's convention has it) and an exclusive claim on every loop device
+// over an image file.
+//
+// Returns 0, or -1 on any failure; a bad magic also prints "Bad magic
+// number: %04x\n" on standard error. A descriptor that would be 0, 1 or 2
+// is refused. After a failure past the open, the descriptor is left open;
+// every lock and claim besides it is released.
 int fs_open(fs_handle &handle, const char *path, fs_access access);
 
-// Flushes what was written through the descriptor to stable storage when
-// sync_first is set, then closes it. Returns 0, or -1 when either fails.
+// When sync_first is set, flushes what was written through the descriptor
+// to stable storage and then drops the cached blocks of the loop devices
+// over the image. Closes the descriptor and releases every lock and claim.
+// Returns 0, or -1 when any of it fails.
 int fs_close(fs_handle &handle, bool sync_first);
 
 // Reads or writes exactly SUPER_SIZE bytes at byte position pos. Returns 0,

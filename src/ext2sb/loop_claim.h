@@ -1,11 +1,38 @@
-// Whether an image file lies under a loop device that something else holds:
-// a filesystem mounted through it writes its own superblock back over any
-// change made to the file beneath it.
+// The loop devices over an image file. A filesystem mounted through one
+// writes its own superblock back over any change made to the file beneath
+// it, and a reader through one is served from the device's own cache.
 #pragma once
 
-// Returns true iff fd is a regular file backing a loop device (the same
-// device and inode, as the loop driver reports them) that is claimed:
-// mounted, or held by another exclusive user, so that its own exclusive
-// open is refused with EBUSY. Returns false for anything else, and on a
-// machine without loop devices.
-bool image_backs_claimed_loop(int fd);
+#include <sys/stat.h>
+
+#include <cstddef>
+
+// Most loop devices over one image that a run holds; more is refused.
+constexpr std::size_t LOOP_CLAIMS_MAX = 8;
+
+// Exclusive claims (O_EXCL opens) on the loop devices over one image.
+struct loop_claims {
+  int fd[LOOP_CLAIMS_MAX];
+  std::size_t count;
+};
+
+// Finds every loop device over the regular file image describes (the same
+// device and inode as the loop driver reports them through
+// LOOP_GET_STATUS64, or, where the device cannot be opened, as its sysfs
+// loop/backing_file names them) and claims each one exclusively, so that
+// nothing can mount it while the claims are held. Loop devices are listed
+// from /sys/block, or from /dev where /sys/block is absent. Returns 0 with
+// claims filled (count 0 when none lies over the file), or -1 with none
+// held when one is claimed by another user (mounted, or held with O_EXCL),
+// when a device's backing file or its claim cannot be told, or when there
+// are more than LOOP_CLAIMS_MAX.
+// Anything but a regular file has none.
+int claim_loops_over(const struct stat &image, loop_claims &claims);
+
+// Drops the cached blocks of every claimed device (BLKFLSBUF), so that a
+// reader through it sees what was written to the file. Returns 0, or -1
+// when one cannot be dropped.
+int flush_loop_claims(const loop_claims &claims);
+
+// Closes every claim; count becomes 0.
+void release_loop_claims(loop_claims &claims);

@@ -6,6 +6,7 @@
 
 #include "cmdline.h"
 #include "fs_handle.h"
+#include "std_streams.h"
 #include "super_copies.h"
 #include "walk.h"
 
@@ -21,6 +22,8 @@ int finish(int status) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (occupy_standard_descriptors() != 0)
+    return 1;
   cmdline cmd;
   if (parse_cmdline(argc, argv, &cmd) != 0)
     print_usage();
@@ -34,8 +37,13 @@ int main(int argc, char **argv) {
     return finish(1);
   }
   std::uint64_t written;
-  if (run_walk(handle, cmd.fix_requested, &written) != 0)
+  if (run_walk(handle, cmd.fix_requested, &written) != 0) {
+    // Copies converted before the failure stay converted: make them stable
+    // too. The walk has said what failed; the close adds nothing to it.
+    if (written > 0)
+      fs_close(handle, true);
     return finish(1);
+  }
   if (fs_close(handle, written > 0) != 0) {
     std::printf("Can't close %s\n", cmd.path);
     return finish(1);

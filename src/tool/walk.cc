@@ -35,12 +35,13 @@ int run_walk(const fs_handle &handle, bool fix_requested,
     if (fix_requested && magic == MAGIC_FROM) {
       super_set_u16(record, super_offset::s_magic, MAGIC_TO);
       std::printf(" -> 0x%04x (fixed)", MAGIC_TO);
+      // Counted before the write: a failed one may have written part.
+      ++*copies_written;
       if (super_write_copy(handle, g, record) != 0) {
         std::printf("\n");
         std::printf("Can't write super block\n");
         return 1;
       }
-      ++*copies_written;
     }
     std::printf("\n");
   }

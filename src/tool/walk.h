@@ -11,6 +11,6 @@
 // without a line, unless debug_enabled.
 // Returns 0 when every copy was handled, 1 when the walk stopped on a
 // failure after printing its messages. *copies_written counts the copies
-// written, also on failure.
+// whose write was tried, the failed one included: what a flush must cover.
 int run_walk(const fs_handle &handle, bool fix_requested,
              std::uint64_t *copies_written);

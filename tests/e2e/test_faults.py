@@ -95,6 +95,24 @@ class InjectedFaults(FaultImage):
                 self.assertEqual(changed_bytes(self.orig, self.img),
                                  self.converted(k - 1))
 
+    def test_a_failed_write_still_flushes_the_writes_before_it(self):
+        # The third write fails: the two copies converted before it, and
+        # whatever part of the third reached the file, are made stable.
+        trace = self.path("trace")
+        nth = self.image_call("pwrite64", 3, "--fix", self.img)
+        status, out, _ = run("forward", "--fix", self.img, wrap=[
+            "strace", "-qq", "-y", "-o", trace, "-e", "trace=pwrite64,fsync",
+            "-e", f"inject=pwrite64:error=EIO:when={nth}"])
+        self.assertEqual((status, out), (1, self.fixed_lines(self.groups[:3])
+                                         + "Can't write super block\n"))
+        with open(trace) as f:
+            img = f"<{os.path.realpath(self.img)}>"
+            calls = [l.split("(")[0] + (" failed" if "EIO" in l else "")
+                     for l in f if img in l]
+        self.assertEqual(calls, ["pwrite64", "pwrite64", "pwrite64 failed",
+                                 "fsync"])
+        self.assertEqual(changed_bytes(self.orig, self.img), self.converted(2))
+
     def test_read_failure_names_the_group(self):
         # The 1st read is the primary in the open, the 2nd group 0's copy.
         cases = [(3, "error=EIO", 1), (4, "retval=100", 3)]

@@ -19,22 +19,26 @@ class CallsOnTheImage(ImageCase):
         with open(trace) as f:
             names = [re.match(r"(\w+)\(", l)[1] for l in f
                      if f"<{img}>" in l and re.match(r"\w+\(", l)]
-        # One name for the stat of the descriptor, whichever call the C
-        # library makes for it.
-        return ["fstat" if n in self.STAT_CALLS else n for n in names]
+        # One name for each call whichever of its forms the C library
+        # makes: the stat of the descriptor, and fcntl.
+        return [self.SAME.get(n, n) for n in names]
 
-    STAT_CALLS = {"fstat", "fstat64", "newfstatat", "fstatat64", "statx"}
+    SAME = {"fstat64": "fstat", "newfstatat": "fstat", "fstatat64": "fstat",
+            "statx": "fstat", "fcntl64": "fcntl"}
 
     def test_one_read_per_copy_and_one_write_per_converted_copy(self):
         for size, options in (("64M", ["-b", "1024"]), ("12G", [])):
             img = self.mke2fs("fs-" + size, size, "-t", "ext2", *options)
             copies = len(Layout(img).groups())
             report = ["openat", "pread64"] + ["pread64"] * copies + ["close"]
-            # Under --fix the image file is looked at (fstat) to find
-            # whether a claimed loop device lies over it.
-            fix = (["openat", "fstat", "pread64"] +
+            # Under --fix the image file is looked at (fstat: is it a
+            # block device, or a file a loop device may lie over?), locked
+            # (flock, held to the end) and asked for other programs'
+            # record locks (fcntl).
+            held = ["openat", "fstat", "flock", "fcntl"]
+            fix = (held + ["pread64"] +
                    ["pread64", "pwrite64"] * copies + ["fsync", "close"])
-            fix_nothing = ["openat", "fstat"] + report[1:]
+            fix_nothing = held + report[1:]
             with self.subTest(size=size):
                 self.assertEqual(self.image_calls("forward", img), report)
                 self.assertEqual(self.image_calls("forward", "--debug", img),

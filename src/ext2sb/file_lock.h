@@ -1,0 +1,20 @@
+// Advisory locks that declare another program's use of an image or a
+// device: record locks (POSIX and OFD, as QEMU, qemu-nbd and libvirt take
+// them) and BSD locks (flock, as udev and flock(1) take them).
+#pragma once
+
+// How long flock_exclusive waits for a BSD lock to be let go: udev holds a
+// shared one for a moment while it probes a device.
+constexpr long FLOCK_WAIT_MS = 1500;
+constexpr long FLOCK_POLL_MS = 50;
+
+// Returns 1 when an open file description other than fd's holds a POSIX
+// or OFD record lock anywhere on the file open at fd, 0 when none does,
+// and -1 when it cannot be told.
+int record_lock_held(int fd);
+
+// Takes an exclusive BSD lock on the file open at fd, polling for up to
+// FLOCK_WAIT_MS while another holds one (no signals, no timers). Returns 0
+// with the lock held until fd is closed, or -1 when it is still held by
+// another, or cannot be taken.
+int flock_exclusive(int fd);

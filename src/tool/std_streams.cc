@@ -1,0 +1,21 @@
+#include "std_streams.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+int occupy_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+      continue;
+    // open gives the lowest free number, and every lower one is open.
+    const int null = open("/dev/null", O_RDONLY | O_NOCTTY);
+    if (null != fd) {
+      if (null >= 0)
+        close(null);
+      return -1;
+    }
+  }
+  return 0;
+}

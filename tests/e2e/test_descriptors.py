@@ -1,0 +1,90 @@
+"""However the programs are started, nothing but the magic fields of the
+superblock copies is written to the path given: with standard input,
+output or error closed, the image must not take their number."""
+
+import itertools
+import os
+import subprocess
+
+from sbtest import (EMULATOR, PROGRAMS, ImageCase, Layout, changed_bytes,
+                    crafted_image, main, report_lines, MAGIC_OFFSET)
+
+NAMES = {0: "stdin", 1: "stdout", 2: "stderr"}
+# Every non-empty set of closed standard descriptors.
+CLOSED = [c for n in (1, 2, 3) for c in itertools.combinations((0, 1, 2), n)]
+
+
+def run_closed(prog, closed, *args):
+    """Runs prog with the descriptors in closed closed; the others are
+    pipes (stdin /dev/null). Returns (status, stdout, stderr), the text of a
+    closed stream being None."""
+    def close_them():
+        for fd in closed:
+            os.close(fd)
+    p = subprocess.run([*EMULATOR, PROGRAMS[prog], *args],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, preexec_fn=close_them,
+                       text=True, timeout=60)
+    return (p.returncode, None if 1 in closed else p.stdout,
+            None if 2 in closed else p.stderr)
+
+
+class ClosedStandardDescriptors(ImageCase):
+    def setUp(self):
+        super().setUp()
+        # 128 groups with a copy in each: a report of about 5 KB, longer
+        # than the buffer of standard output, so it is written while the
+        # image is still open.
+        self.img = self.mke2fs("fs.img", "128M", "-t", "ext2", "-b", "1024",
+                               "-g", "1024", "-O", "^sparse_super,^resize_inode")
+        self.layout = Layout(self.img)
+        self.assertEqual(len(self.layout.groups()), 128)
+        self.orig = self.copy(self.img, "orig")
+
+    def expected(self, closed, status, out, err=""):
+        return (1 if 1 in closed else status, None if 1 in closed else out,
+                None if 2 in closed else err)
+
+    def test_the_image_never_takes_a_standard_descriptor(self):
+        groups = self.layout.groups()
+        converted = {p + MAGIC_OFFSET: (0x53, 0x54)
+                     for p in self.layout.positions()}
+        for closed in CLOSED:
+            what = "+".join(NAMES[fd] for fd in closed)
+            with self.subTest(closed=what, mode="report"):
+                for args in ([self.img], ["--debug", self.img]):
+                    status, out, err = run_closed("forward", closed, *args)
+                    self.assertEqual(status, 1 if 1 in closed else 0, args)
+                    self.assertIn(err, (None, ""))
+                    self.assertEqual(changed_bytes(self.orig, self.img), {})
+                self.assertEqual(
+                    run_closed("forward", closed, self.img),
+                    self.expected(closed, 0, report_lines(groups, 0xEF53)))
+            with self.subTest(closed=what, mode="--fix"):
+                self.assertEqual(
+                    run_closed("forward", closed, "--fix", self.img),
+                    self.expected(closed, 0,
+                                  report_lines(groups, 0xEF53, 0xEF54)))
+                self.assertEqual(changed_bytes(self.orig, self.img), converted)
+                self.assertEqual(
+                    run_closed("reverse", closed, "--fix", self.img),
+                    self.expected(closed, 0,
+                                  report_lines(groups, 0xEF54, 0xEF53)))
+                self.assertEqual(changed_bytes(self.orig, self.img), {})
+
+    def test_a_file_without_a_filesystem_gets_no_message(self):
+        plain = crafted_image(self.path("plain"), 64 * 1024, [])
+        for closed in CLOSED:
+            what = "+".join(NAMES[fd] for fd in closed)
+            for args in ([plain], ["--fix", plain]):
+                with self.subTest(closed=what, args=args):
+                    self.assertEqual(
+                        run_closed("forward", closed, *args),
+                        self.expected(closed, 1, f"Can't open {plain}\n",
+                                      "Bad magic number: 0000\n"))
+                    with open(plain, "rb") as f:
+                        self.assertEqual(f.read(), bytes(64 * 1024))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,301 @@
+"""--fix converts nothing that another program holds: a record lock (as
+QEMU, qemu-nbd and libvirt take them), a BSD lock still held after a short
+wait, a loop device over the image that is mounted, held, or cannot be
+looked at, a read-only device. It holds what it takes until it is done,
+and readers through a loop device see the new copies afterwards."""
+
+import contextlib
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+import loopdev
+from sbtest import (EMULATOR, HAVE_STRACE, PROGRAMS, ImageCase, Layout,
+                    changed_bytes, main, read_at, report_lines, run,
+                    MAGIC_OFFSET)
+
+HAVE_QEMU_NBD = shutil.which("qemu-nbd") is not None
+LOOP = loopdev.loop_devices_work()
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+# Holds a record lock on argv[1] until killed: "read" takes a shared lock
+# on one byte far into the file, "write" an exclusive one on all of it.
+POSIX_HOLDER = r"""
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR)
+if sys.argv[2] == "read":
+    fcntl.lockf(fd, fcntl.LOCK_SH, 1, 4096)
+else:
+    fcntl.lockf(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(600)
+"""
+
+
+def wait_gone(pid):
+    for _ in range(200):
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return
+        time.sleep(0.05)
+
+
+def hold_process(stack, argv):
+    """Starts a holder that prints a line once it holds; stops it, and
+    whatever it started, when stack closes."""
+    p = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True,
+                         start_new_session=True)
+
+    def stop():
+        os.killpg(p.pid, signal.SIGKILL)
+        p.wait()
+        p.stdout.close()
+    stack.callback(stop)
+    if p.stdout.readline() != "held\n":
+        raise AssertionError(f"{argv} did not take its lock")
+
+
+def hold_flock(mode):
+    return lambda case, stack, target: hold_process(
+        stack, ["flock", mode, target, "-c", "echo held; exec sleep 600"])
+
+
+def hold_record_lock(kind):
+    return lambda case, stack, target: hold_process(
+        stack, [sys.executable, "-c", POSIX_HOLDER, target, kind])
+
+
+def serve_nbd(*options):
+    def start(case, stack, target):
+        if not HAVE_QEMU_NBD:
+            case.skipTest("qemu-nbd is not installed")
+        pidfile = case.path("nbd.pid")
+        subprocess.run(["qemu-nbd", "--fork", "--pid-file", pidfile,
+                        "-k", case.path("nbd.sock"), "-f", "raw", *options,
+                        target], check=True, timeout=30)
+        with open(pidfile) as f:
+            pid = int(f.read())
+
+        def stop():
+            os.kill(pid, signal.SIGTERM)
+            wait_gone(pid)
+        stack.callback(stop)
+    return start
+
+
+HOLDERS = [
+    ("flock(1), exclusive", hold_flock("-x")),
+    ("flock(1), shared", hold_flock("-s")),
+    ("a POSIX read lock on one byte", hold_record_lock("read")),
+    ("a POSIX write lock on the whole file", hold_record_lock("write")),
+    ("qemu-nbd serving it read-write", serve_nbd()),
+    ("qemu-nbd serving it read-only", serve_nbd("-r")),
+]
+
+
+class Image(ImageCase):
+    """A 64 MiB ext2 image with copies in groups 0, 1, 3, 5 and 7, in a
+    folder that every user may enter."""
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.dir, 0o755)
+        self.img = self.mke2fs("fs.img", "64M", "-t", "ext2", "-b", "1024")
+        self.layout = Layout(self.img)
+        self.groups = self.layout.groups()
+        self.orig = self.copy(self.img, "orig")
+
+    def converted(self):
+        return {p + MAGIC_OFFSET: (0x53, 0x54)
+                for p in self.layout.positions()}
+
+    def attach(self, *options, stack=None):
+        """A loop device over the image, detached at cleanup (or when stack
+        closes)."""
+        if not LOOP:
+            self.skipTest("no loop device can be attached on this machine")
+        p = subprocess.run(["losetup", "-f", "--show", *options, self.img],
+                           check=True, capture_output=True, text=True)
+        dev = p.stdout.strip()
+        (stack.callback if stack else self.addCleanup)(loopdev.detach, dev)
+        return dev
+
+    def assert_refused(self, path, *wrap):
+        """--fix of both programs is refused with "Can't open" alone; a
+        report and the debug trace still work; nothing is written."""
+        for prog in ("forward", "reverse"):
+            self.assertEqual(run(prog, "--fix", path, wrap=wrap),
+                             (1, f"Can't open {path}\n", ""), prog)
+        self.assertEqual(run("forward", path, wrap=wrap),
+                         (0, report_lines(self.groups, 0xEF53), ""))
+        status, out, _ = run("forward", "--debug", path, wrap=wrap)
+        self.assertEqual((status, out.count("magic number = 0xef53\n")),
+                         (0, len(self.groups)))
+        self.assertEqual(changed_bytes(self.orig, self.img), {})
+
+    def assert_converts(self, path, *wrap):
+        self.assertEqual(run("forward", "--fix", path, wrap=wrap),
+                         (0, report_lines(self.groups, 0xEF53, 0xEF54), ""))
+        self.assertEqual(changed_bytes(self.orig, self.img), self.converted())
+
+
+class HeldByAnotherProgram(Image):
+    def test_held_one_way_so_refused_and_unchanged(self):
+        for what, hold in HOLDERS:
+            for target in ("image", "loop device"):
+                with self.subTest(holder=what, on=target), \
+                        contextlib.ExitStack() as stack:
+                    path = (self.img if target == "image"
+                            else self.attach(stack=stack))
+                    hold(self, stack, path)
+                    self.assert_refused(path)
+        # Once let go, it converts.
+        self.assert_converts(self.img)
+
+    def test_a_shared_lock_let_go_within_the_wait_is_waited_for(self):
+        # As udev holds one for a moment while it probes a device.
+        holder = subprocess.Popen(["flock", "-s", self.img, "-c",
+                                   "echo held; exec sleep 0.5"],
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.wait)
+        self.assertEqual(holder.stdout.readline(), "held\n")
+        start = time.monotonic()
+        self.assert_converts(self.img)
+        self.assertGreater(time.monotonic() - start, 0.2)
+
+    def test_the_run_holds_its_own_lock_until_it_is_done(self):
+        if not HAVE_STRACE:
+            self.skipTest("strace cannot trace here")
+        trace = self.path("trace")
+        fix = subprocess.Popen(
+            ["strace", "-qq", "-o", trace, "-e", "trace=pwrite64",
+             "-e", "inject=pwrite64:delay_enter=1500000:when=1",
+             *EMULATOR, PROGRAMS["forward"], "--fix", self.img],
+            stdout=subprocess.PIPE, text=True)
+        self.addCleanup(fix.wait)
+        wait_for_text(self, trace, "pwrite64(")
+        probe = subprocess.run(["flock", "-n", "-s", self.img, "true"])
+        self.assertEqual(probe.returncode, 1, "the lock was not held")
+        self.assertEqual(fix.communicate()[0],
+                         report_lines(self.groups, 0xEF53, 0xEF54))
+        self.assertEqual(fix.returncode, 0)
+
+
+def wait_for_text(case, path, text, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            with open(path) as f:
+                if text in f.read():
+                    return
+        time.sleep(0.05)
+    case.fail(f"{text!r} never appeared in {path}")
+
+
+class LoopDevicesOverTheImage(Image):
+    def setUp(self):
+        super().setUp()
+        if not LOOP:
+            self.skipTest("no loop device can be attached on this machine")
+        self.mnt = self.path("mnt")
+        os.mkdir(self.mnt)
+
+    def mount(self, source, *options):
+        p = subprocess.run(["mount", *options, source, self.mnt],
+                           capture_output=True, text=True)
+        if p.returncode != 0:
+            self.skipTest("mounting is not permitted here: " + p.stderr.strip())
+        self.addCleanup(subprocess.run, ["umount", self.mnt], check=True)
+
+    def readable_programs(self):
+        """Copies of the programs that the unprivileged user can run,
+        wherever the build tree lies."""
+        bin_dir = self.path("bin")
+        os.mkdir(bin_dir)
+        for prog, path in PROGRAMS.items():
+            shutil.copy(path, os.path.join(bin_dir, prog))
+            os.chmod(os.path.join(bin_dir, prog), 0o755)
+        return bin_dir
+
+    def test_an_unprivileged_owner_cannot_convert_it_under_a_mount(self):
+        bin_dir = self.readable_programs()
+        os.chown(self.img, 65534, 65534)
+        cases = [("no loop device over it", False), ("loop-mounted", True)]
+        for what, mounted in cases:
+            with self.subTest(what):
+                if mounted:
+                    self.mount(self.img, "-o", "loop,ro")
+                    expected = (1, f"Can't open {self.img}\n", "")
+                else:
+                    expected = (0, report_lines(self.groups, 0xEF53, 0xEF54),
+                                "")
+                self.assertEqual(
+                    run(os.path.join(bin_dir, "forward"), "--fix", self.img,
+                        wrap=NOBODY), expected)
+                if not mounted:
+                    self.assertEqual(changed_bytes(self.orig, self.img),
+                                     self.converted())
+                    self.assertEqual(run(os.path.join(bin_dir, "reverse"),
+                                         "--fix", self.img, wrap=NOBODY)[0], 0)
+                self.assertEqual(changed_bytes(self.orig, self.img), {})
+
+    def test_with_sys_block_hidden_the_loop_devices_are_found_in_dev(self):
+        self.mount(self.img, "-o", "loop,ro")
+        probe = subprocess.run(["unshare", "-m", "true"])
+        if probe.returncode != 0:
+            self.skipTest("no private mount namespace here")
+        hide = ["unshare", "-m", "sh", "-c",
+                'mount -t tmpfs none /sys && test ! -e /sys/block && '
+                'exec "$@"', "sh"]
+        self.assert_refused(self.img, *hide)
+
+    def test_a_mount_cannot_start_while_the_copies_are_written(self):
+        if not HAVE_STRACE:
+            self.skipTest("strace cannot trace here")
+        dev = self.attach()
+        trace = self.path("trace")
+        fix = subprocess.Popen(
+            ["strace", "-qq", "-o", trace, "-e", "trace=pwrite64",
+             "-e", "inject=pwrite64:delay_enter=2000000:when=1",
+             *EMULATOR, PROGRAMS["forward"], "--fix", self.img],
+            stdout=subprocess.PIPE, text=True)
+        self.addCleanup(fix.wait)
+        wait_for_text(self, trace, "pwrite64(")
+        for source, options in ((dev, ["-o", "ro"]),
+                                (self.img, ["-o", "loop,ro"])):
+            with self.subTest(mount=source):
+                p = subprocess.run(["mount", *options, source, self.mnt],
+                                   capture_output=True, text=True)
+                if p.returncode == 0:
+                    subprocess.run(["umount", self.mnt], check=True)
+                self.assertNotEqual(p.returncode, 0, "mounted mid-run")
+        self.assertEqual(fix.communicate()[0],
+                         report_lines(self.groups, 0xEF53, 0xEF54))
+        self.assertEqual(fix.returncode, 0)
+        self.assertEqual(changed_bytes(self.orig, self.img), self.converted())
+
+    def test_a_reader_through_a_held_loop_device_sees_the_new_magic(self):
+        dev = self.attach()
+        with open(dev, "rb", buffering=0) as held:
+            # Its cache now holds every copy as it was.
+            for p in self.layout.positions():
+                self.assertEqual(os.pread(held.fileno(), 2, p + MAGIC_OFFSET),
+                                 b"\x53\xef")
+            self.assert_converts(self.img)
+            for p in self.layout.positions():
+                self.assertEqual(os.pread(held.fileno(), 2, p + MAGIC_OFFSET),
+                                 b"\x54\xef")
+
+    def test_a_read_only_loop_device_is_refused_before_any_line(self):
+        dev = self.attach("-r")
+        self.assert_refused(dev)
+
+
+if __name__ == "__main__":
+    main()
