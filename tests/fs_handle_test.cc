@@ -52,7 +52,7 @@ TEST(FsOpen, RecognisesBothMagicsInEitherByteOrder) {
       EXPECT_EQ(super_get_u16(o.handle.super, super_offset::s_magic), magic);
       EXPECT_EQ(super_get_u32(o.handle.super, super_offset::s_blocks_per_group),
                 8192u);
-      EXPECT_EQ(o.handle.group_count, 3u);
+      EXPECT_EQ(o.handle.geo.group_count, 3u);
       EXPECT_EQ(std::memcmp(o.handle.super.bytes + super_offset::s_uuid,
                             "0123456789abcdef", 16),
                 0);
@@ -90,15 +90,19 @@ TEST(FsOpen, FailsSilentlyOnShortImagesAndImpossibleGeometry) {
   } cases[] = {
       {"empty", 0, {8192, 1, 0, 8192}},
       {"ends inside the primary", 2047, {8192, 1, 0, 8192}},
-      {"zero blocks per group", 4096, {8192, 1, 0, 0}},
-      {"65529 blocks per group", 4096, {8192, 1, 0, 65529}},
-      {"blocks below first data block", 4096, {0, 1, 0, 8192}},
-      {"block size beyond 64 bits", 4096, {8192, 0, 54, 8192}},
   };
   for (const auto &c : cases) {
     temp_image img;
     put_primary(img, make_super(c.geo));
     img.resize(c.image_size);
+    open_result o = open_image(img);
+    EXPECT_EQ(o.result, -1) << c.what;
+    EXPECT_EQ(o.stderr_text, "") << c.what;
+  }
+  for (const auto &c : IMPOSSIBLE_GEOMETRIES) {
+    temp_image img;
+    put_primary(img, make_super(c.geo));
+    img.resize(4096);
     open_result o = open_image(img);
     EXPECT_EQ(o.result, -1) << c.what;
     EXPECT_EQ(o.stderr_text, "") << c.what;
@@ -115,7 +119,7 @@ TEST(FsOpen, AcceptsTheLargestGroupSizeAndAnEmptyGroupRange) {
     put_primary(img, make_super(c.geo));
     open_result o = open_image(img);
     ASSERT_EQ(o.result, 0);
-    EXPECT_EQ(o.handle.group_count, c.groups);
+    EXPECT_EQ(o.handle.geo.group_count, c.groups);
   }
 }
 

@@ -10,7 +10,17 @@
 namespace {
 
 constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+
+// Decodes a record of this host's byte order.
+int decode(const super_record &r, fs_geometry *geo) {
+  return geometry_decode(r, host_is_big_endian() ? 1 : 0, geo);
+}
+
+fs_geometry decoded(const crafted_geometry &c) {
+  fs_geometry geo{};
+  EXPECT_EQ(decode(make_super(c), &geo), 0) << "blocks " << c.blocks_count;
+  return geo;
+}
 
 TEST(Geometry, GroupCountCoversEveryBlockFromTheFirstDataBlock) {
   struct {
@@ -28,35 +38,44 @@ TEST(Geometry, GroupCountCoversEveryBlockFromTheFirstDataBlock) {
       {{U32_MAX, 1, 0, 1}, 0, U32_MAX - 1},
       {{U32_MAX, 0, 0, 1}, 0, U32_MAX},
       {{U32_MAX, 0, 2, 65528}, 0, 65545},
-      // Impossible geometry.
-      {{8192, 0, 0, 0}, -1, 0},
-      {{8192, 0, 0, BLOCKS_PER_GROUP_MAX + 1}, -1, 0},
-      {{8192, 0, 0, 65536}, -1, 0},
-      {{5, 6, 0, 8192}, -1, 0},  // fewer blocks than the first data block
-      // Block sizes: 1024 << 53 still fits in 64 bits, 1024 << 54 does not.
+      // Block sizes: 1024 << 53 still fits in 64 bits (1024 << 54 and
+      // the other impossible geometries are in IMPOSSIBLE_GEOMETRIES).
       {{1, 0, LOG_BLOCK_SIZE_MAX, 1}, 0, 1},
-      {{1, 0, LOG_BLOCK_SIZE_MAX + 1, 1}, -1, 0},
-      {{1, 0, 0xFFFFFFFF, 1}, -1, 0},
       // The last group's copy must be representable.
-      {{3, 0, 52, 1}, 0, 3},   // group 2 at 2 << 62
-      {{5, 0, 52, 1}, -1, 0},  // group 4 at 4 << 62
+      {{3, 0, 52, 1}, 0, 3},  // group 2 at 2 << 62
   };
   for (const auto &c : cases) {
-    const super_record r = make_super(c.geo);
-    std::uint32_t groups = 12345;
-    EXPECT_EQ(super_group_count(r, 0, &groups), c.result)
+    fs_geometry geo{};
+    geo.group_count = 12345;
+    EXPECT_EQ(decode(make_super(c.geo), &geo), c.result)
         << "blocks " << c.geo.blocks_count << " bpg " << c.geo.blocks_per_group
         << " log " << c.geo.log_block_size;
     if (c.result == 0) {
-      EXPECT_EQ(groups, c.groups) << "blocks " << c.geo.blocks_count;
+      EXPECT_EQ(geo.group_count, c.groups) << "blocks " << c.geo.blocks_count;
+      EXPECT_EQ(geo.blocks_count, c.geo.blocks_count);
+      EXPECT_EQ(geo.blocks_per_group, c.geo.blocks_per_group);
+      EXPECT_EQ(geo.first_data_block, c.geo.first_data_block);
+      EXPECT_EQ(geo.log_block_size, c.geo.log_block_size);
+      EXPECT_EQ(geo.cluster_ratio_bits, 0u);
+    } else {
+      EXPECT_EQ(geo.group_count, 12345u) << "left alone on failure";
     }
+  }
+}
+
+TEST(Geometry, ImpossibleGeometriesAreRefused) {
+  for (const auto &c : IMPOSSIBLE_GEOMETRIES) {
+    fs_geometry geo{};
+    geo.group_count = 12345;
+    EXPECT_EQ(decode(make_super(c.geo), &geo), -1) << c.what;
+    EXPECT_EQ(geo.group_count, 12345u) << c.what;
   }
 }
 
 TEST(Geometry, CopyPositionIsTheStartOfTheGroupsFirstBlock) {
   struct {
     crafted_geometry geo;
-    std::uint64_t g;
+    std::uint32_t g;
     std::uint64_t pos;
   } cases[] = {
       {{65536, 1, 0, 8192}, 0, 0x400},
@@ -70,21 +89,33 @@ TEST(Geometry, CopyPositionIsTheStartOfTheGroupsFirstBlock) {
       {{U32_MAX, 0, 6, 65528}, 65535, 65536ull * 65535 * 65528},
   };
   for (const auto &c : cases) {
-    std::uint64_t pos = 0;
-    ASSERT_TRUE(super_copy_position(make_super(c.geo), c.g, &pos)) << c.g;
-    EXPECT_EQ(pos, c.pos) << "group " << c.g;
+    const fs_geometry geo = decoded(c.geo);
+    ASSERT_LT(c.g, geo.group_count);
+    EXPECT_EQ(super_copy_position(geo, c.g), c.pos) << "group " << c.g;
   }
 }
 
-TEST(Geometry, CopyPositionRefusesWhatDoesNotFitIn64Bits) {
-  std::uint64_t pos = 99;
-  EXPECT_FALSE(super_copy_position(make_super({1, 0, 54, 1}), 1, &pos));
-  EXPECT_FALSE(super_copy_position(make_super({1, 0, 53, 1}), 2, &pos));
-  EXPECT_FALSE(
-      super_copy_position(make_super({1, 0, 0, 65528}), U64_MAX / 2, &pos));
-  EXPECT_EQ(pos, 99u);
-  EXPECT_TRUE(super_copy_position(make_super({1, 0, 53, 1}), 1, &pos));
-  EXPECT_EQ(pos, 1ull << 63);
+TEST(Geometry, OnlyGeometriesWhoseLastCopyFitsIn64BitsAreDecoded) {
+  // Decoding refuses what a position could not hold, so that no position
+  // asked for later can overflow.
+  struct {
+    crafted_geometry geo;
+    int result;
+  } cases[] = {
+      {{2, 0, 53, 1}, 0},  // group 1 at 1 << 63
+      {{U32_MAX, 0, 6, 65528}, 0},
+  };
+  for (const auto &c : cases) {
+    fs_geometry geo{};
+    EXPECT_EQ(decode(make_super(c.geo), &geo), c.result)
+        << c.geo.blocks_count << " " << c.geo.log_block_size;
+    if (c.result == 0 && c.geo.log_block_size == 53) {
+      EXPECT_EQ(super_copy_position(geo, 1), 1ull << 63);
+    }
+  }
+  // The last of 65545 groups, 2^48 bytes in.
+  EXPECT_EQ(super_copy_position(decoded({U32_MAX, 0, 6, 65528}), 65544),
+            65536ull * 65544 * 65528);
 }
 
 // A bigalloc record: block and cluster logs, clusters and blocks per group.
@@ -132,23 +163,35 @@ TEST(Geometry, BigallocGroupsHoldClustersPerGroupTimesTheClusterRatio) {
       {2, 6, 32768, 32768, false},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(super_group_size_valid(
-                  bigalloc(c.log_block, c.log_cluster, c.cpg, c.bpg)),
-              c.valid)
+    fs_geometry geo{};
+    EXPECT_EQ(decode(bigalloc(c.log_block, c.log_cluster, c.cpg, c.bpg), &geo),
+              c.valid ? 0 : -1)
         << "log block " << c.log_block << " log cluster " << c.log_cluster
         << " cpg " << c.cpg << " bpg " << c.bpg;
+    if (c.valid) {
+      EXPECT_EQ(geo.cluster_ratio_bits, c.log_cluster - c.log_block);
+    }
   }
 }
 
 TEST(Geometry, WithoutBigallocTheClusterFieldsPlayNoPart) {
-  // Consistent cluster fields do not lift the bound without the feature.
-  EXPECT_FALSE(super_group_size_valid(bigalloc(2, 6, 32768, 524288, 0)));
-  EXPECT_FALSE(super_group_size_valid(
-      bigalloc(2, 2, BLOCKS_PER_GROUP_MAX + 1, BLOCKS_PER_GROUP_MAX + 1, 0)));
-  // And inconsistent ones do not lower it.
-  EXPECT_TRUE(
-      super_group_size_valid(bigalloc(2, 0, 0, BLOCKS_PER_GROUP_MAX, 0)));
-  EXPECT_TRUE(super_group_size_valid(bigalloc(2, 99, 5, 8192, 0)));
+  struct {
+    super_record r;
+    int result;
+  } cases[] = {
+      // Consistent cluster fields do not lift the bound without the feature.
+      {bigalloc(2, 6, 32768, 524288, 0), -1},
+      {bigalloc(2, 2, BLOCKS_PER_GROUP_MAX + 1, BLOCKS_PER_GROUP_MAX + 1, 0),
+       -1},
+      // And inconsistent ones do not lower it.
+      {bigalloc(2, 0, 0, BLOCKS_PER_GROUP_MAX, 0), 0},
+      {bigalloc(2, 99, 5, 8192, 0), 0},
+  };
+  for (const auto &c : cases) {
+    fs_geometry geo{};
+    EXPECT_EQ(decode(c.r, &geo), c.result);
+    EXPECT_EQ(geo.cluster_ratio_bits, 0u);
+  }
 }
 
 TEST(Geometry, BigallocGroupCountAndPositionsUseTheBlocksPerGroup) {
@@ -156,32 +199,69 @@ TEST(Geometry, BigallocGroupCountAndPositionsUseTheBlocksPerGroup) {
   super_record r = bigalloc(2, 6, 32768, 524288);
   const std::uint32_t blocks = 10485760;
   std::memcpy(r.bytes + super_offset::s_blocks_count, &blocks, 4);
-  std::uint32_t groups = 0;
-  ASSERT_EQ(super_group_count(r, 0, &groups), 0);
-  EXPECT_EQ(groups, 20u);
-  for (std::uint64_t g : {1u, 3u, 5u}) {
-    std::uint64_t pos = 0;
-    ASSERT_TRUE(super_copy_position(r, g, &pos));
-    EXPECT_EQ(pos, 4096 * g * 524288);
-  }
+  fs_geometry geo{};
+  ASSERT_EQ(decode(r, &geo), 0);
+  EXPECT_EQ(geo.group_count, 20u);
+  EXPECT_EQ(geo.cluster_ratio_bits, 4u);
+  for (std::uint32_t g : {1u, 3u, 5u})
+    EXPECT_EQ(super_copy_position(geo, g), 4096ull * g * 524288);
   r = bigalloc(2, 6, 32768, 524288 + 1);
-  EXPECT_EQ(super_group_count(r, 0, &groups), -1);
+  EXPECT_EQ(decode(r, &geo), -1);
 }
 
 TEST(Geometry, BlockCountTakesTheHighWordOnlyWith64BitFeature) {
   super_record r = make_super({0x10, 0, 2, 32768});
   put_le32(r, super_offset::s_blocks_count_hi, 0x2);
   const int host_swap = host_is_big_endian() ? 1 : 0;
-  EXPECT_EQ(super_block_count(r, host_swap), 0x10u);
+  fs_geometry geo{};
+  ASSERT_EQ(geometry_decode(r, host_swap, &geo), 0);
+  EXPECT_EQ(geo.blocks_count, 0x10u);
   std::uint32_t incompat = EXT4_FEATURE_INCOMPAT_64BIT;
   std::memcpy(r.bytes + super_offset::s_feature_incompat, &incompat, 4);
-  EXPECT_EQ(super_block_count(r, host_swap), 0x200000010u);
-  // On a filesystem of the other byte order the high word is read reversed.
-  EXPECT_EQ(super_block_count(r, !host_swap), 0x0200000000000010u);
-  std::uint32_t groups;
-  ASSERT_EQ(super_group_count(r, host_swap, &groups), 0);
-  EXPECT_EQ(groups, 0x200000010u / 32768 + 1);
-  EXPECT_EQ(super_group_count(r, !host_swap, &groups), -1);
+  ASSERT_EQ(geometry_decode(r, host_swap, &geo), 0);
+  EXPECT_EQ(geo.blocks_count, 0x200000010u);
+  EXPECT_EQ(geo.group_count, 0x200000010u / 32768 + 1);
+  // On a filesystem of the other byte order the high word is read
+  // reversed: 0x0200000000000010 blocks, too many groups for 32 bits.
+  EXPECT_EQ(geometry_decode(r, !host_swap, &geo), -1);
+  put_le32(r, super_offset::s_blocks_count_hi, 0x01000000);
+  ASSERT_EQ(geometry_decode(r, !host_swap, &geo), 0);
+  EXPECT_EQ(geo.blocks_count, 0x100000010u);
+}
+
+TEST(Geometry, PlacementIsDecidedOnceFromTheFeatureWords) {
+  const std::uint32_t sparse = EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER;
+  struct {
+    std::uint32_t compat, incompat, ro_compat;
+    placement_kind expected;
+  } cases[] = {
+      {0, 0, 0, placement_kind::every_group},
+      {0, 0, sparse, placement_kind::sparse_super},
+      {EXT2_FEATURE_COMPAT_SPARSE_SUPER2, 0, sparse,
+       placement_kind::sparse_super2},
+      {EXT2_FEATURE_COMPAT_SPARSE_SUPER2, EXT3_FEATURE_INCOMPAT_JOURNAL_DEV,
+       sparse, placement_kind::primary_only},
+      {0, EXT3_FEATURE_INCOMPAT_JOURNAL_DEV, 0, placement_kind::primary_only},
+  };
+  for (const auto &c : cases) {
+    super_record r = make_super({65536, 0, 2, 32768, c.ro_compat});
+    std::memcpy(r.bytes + super_offset::s_feature_compat, &c.compat, 4);
+    std::memcpy(r.bytes + super_offset::s_feature_incompat, &c.incompat, 4);
+    put_le32(r, super_offset::s_backup_bgs, 1);
+    put_le32(r, super_offset::s_backup_bgs + 4, 0x0100);
+    fs_geometry geo{};
+    ASSERT_EQ(decode(r, &geo), 0);
+    EXPECT_EQ(geo.placement, c.expected) << c.compat << " " << c.incompat;
+    if (c.expected == placement_kind::sparse_super2) {
+      EXPECT_EQ(geo.backup_bgs[0], 1u);
+      EXPECT_EQ(geo.backup_bgs[1], 0x0100u);
+      // s_backup_bgs lies outside the converted fields: on a filesystem of
+      // the other byte order it is read reversed.
+      ASSERT_EQ(geometry_decode(r, host_is_big_endian() ? 0 : 1, &geo), 0);
+      EXPECT_EQ(geo.backup_bgs[0], 0x01000000u);
+      EXPECT_EQ(geo.backup_bgs[1], 0x00010000u);
+    }
+  }
 }
 
 }  // namespace

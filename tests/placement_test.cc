@@ -1,52 +1,41 @@
 #include "placement.h"
 
-#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "test_image.h"
-
 namespace {
 
-fs_handle handle_for(crafted_geometry geo, std::uint32_t group_count) {
-  fs_handle h;
-  h.fd = -1;
-  h.swap_needed = host_is_big_endian() ? 1 : 0;
-  h.super = make_super(geo);
-  h.group_count = group_count;
-  return h;
+fs_geometry geometry(placement_kind placement, std::uint32_t group_count,
+                     std::uint32_t bg0 = 0, std::uint32_t bg1 = 0) {
+  fs_geometry geo{};
+  geo.log_block_size = 2;
+  geo.blocks_per_group = 32768;
+  geo.group_count = group_count;
+  geo.placement = placement;
+  geo.backup_bgs[0] = bg0;
+  geo.backup_bgs[1] = bg1;
+  return geo;
 }
 
-fs_handle sparse_super2(std::uint32_t group_count, std::uint32_t bg0,
-                        std::uint32_t bg1) {
-  fs_handle h = handle_for({0, 0, 2, 32768}, group_count);
-  const std::uint32_t compat = EXT2_FEATURE_COMPAT_SPARSE_SUPER2;
-  std::memcpy(h.super.bytes + super_offset::s_feature_compat, &compat, 4);
-  // s_backup_bgs stays little-endian, like the rest of the on-disk record.
-  put_le32(h.super, super_offset::s_backup_bgs, bg0);
-  put_le32(h.super, super_offset::s_backup_bgs + 4, bg1);
-  // The sparse_super bit, if also set, must not matter.
-  const std::uint32_t ro = EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER;
-  std::memcpy(h.super.bytes + super_offset::s_feature_ro_compat, &ro, 4);
-  return h;
-}
-
-std::vector<std::uint32_t> walk(const fs_handle &h) {
+std::vector<std::uint32_t> walk(const fs_geometry &geo) {
   std::vector<std::uint32_t> groups;
   std::uint32_t g;
-  for (std::uint64_t from = 0; next_copy_group(h, from, &g); from = g + 1ull)
+  for (std::uint64_t from = 0; next_copy_group(geo, from, &g); from = g + 1ull)
     groups.push_back(g);
   return groups;
 }
 
-std::vector<std::uint32_t> every_group_tested(const fs_handle &h) {
+std::vector<std::uint32_t> every_group_tested(const fs_geometry &geo) {
   std::vector<std::uint32_t> groups;
-  for (std::uint32_t g = 0; g < h.group_count; ++g)
-    if (group_has_super_copy(h, g))
+  for (std::uint32_t g = 0; g < geo.group_count; ++g)
+    if (group_has_super_copy(geo, g))
       groups.push_back(g);
   return groups;
 }
+
+constexpr placement_kind SPARSE = placement_kind::sparse_super;
+constexpr placement_kind EVERY = placement_kind::every_group;
 
 TEST(Placement, IsPowerOfCountsZeroAndOneAsPowers) {
   struct {
@@ -72,8 +61,7 @@ TEST(Placement, IsPowerOfCountsZeroAndOneAsPowers) {
 }
 
 TEST(Placement, SparseCopiesLieInZeroOneAndPowersOfThreeFiveSeven) {
-  const fs_handle h =
-      handle_for({0, 1, 0, 8192, EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER}, 1000);
+  const fs_geometry h = geometry(SPARSE, 1000);
   const std::vector<std::uint32_t> expected = {
       0, 1, 3, 5, 7, 9, 25, 27, 49, 81, 125, 243, 343, 625, 729};
   EXPECT_EQ(every_group_tested(h), expected);
@@ -81,26 +69,23 @@ TEST(Placement, SparseCopiesLieInZeroOneAndPowersOfThreeFiveSeven) {
 }
 
 TEST(Placement, WithoutSparseCopiesEveryGroupHoldsOne) {
-  const fs_handle h = handle_for({0, 1, 0, 8192}, 4);
-  EXPECT_EQ(walk(h), (std::vector<std::uint32_t>{0, 1, 2, 3}));
-  const fs_handle sparse =
-      handle_for({0, 1, 0, 8192, EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER}, 4);
-  EXPECT_EQ(walk(sparse), (std::vector<std::uint32_t>{0, 1, 3}));
-  EXPECT_TRUE(walk(handle_for({0, 1, 0, 8192}, 0)).empty());
+  EXPECT_EQ(walk(geometry(EVERY, 4)), (std::vector<std::uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(walk(geometry(SPARSE, 4)), (std::vector<std::uint32_t>{0, 1, 3}));
+  EXPECT_TRUE(walk(geometry(EVERY, 0)).empty());
 }
 
 TEST(Placement, WalkFindsTheSameGroupsAsTestingEveryGroup) {
   for (std::uint32_t count : {0u, 1u, 2u, 3u, 4u, 8u, 26u, 27u, 28u, 2402u}) {
-    for (std::uint32_t ro : {0u, EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER}) {
-      const fs_handle h = handle_for({0, 0, 2, 32768, ro}, count);
-      EXPECT_EQ(walk(h), every_group_tested(h)) << count << " " << ro;
+    for (placement_kind kind : {EVERY, SPARSE}) {
+      const fs_geometry h = geometry(kind, count);
+      EXPECT_EQ(walk(h), every_group_tested(h))
+          << count << " " << static_cast<int>(kind);
     }
   }
 }
 
 TEST(Placement, WalkOverTheLargestGroupCountReachesEveryPower) {
-  const fs_handle h =
-      handle_for({0, 0, 0, 1, EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER}, 0xFFFFFFFF);
+  const fs_geometry h = geometry(SPARSE, 0xFFFFFFFF);
   const std::vector<std::uint32_t> groups = walk(h);
   // 0, 1, 3^1..3^20, 5^1..5^13, 7^1..7^11.
   ASSERT_EQ(groups.size(), 46u);
@@ -112,15 +97,11 @@ TEST(Placement, WalkOverTheLargestGroupCountReachesEveryPower) {
 }
 
 TEST(Placement, AJournalDeviceHoldsThePrimaryAlone) {
-  for (std::uint32_t ro : {0u, EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER}) {
-    fs_handle h = handle_for({0, 0, 2, 32768, ro}, 8);
-    const std::uint32_t incompat = EXT3_FEATURE_INCOMPAT_JOURNAL_DEV;
-    std::memcpy(h.super.bytes + super_offset::s_feature_incompat, &incompat, 4);
-    EXPECT_EQ(walk(h), (std::vector<std::uint32_t>{0})) << ro;
-    EXPECT_EQ(every_group_tested(h), (std::vector<std::uint32_t>{0})) << ro;
-    h.group_count = 0;
-    EXPECT_TRUE(walk(h).empty());
-  }
+  fs_geometry h = geometry(placement_kind::primary_only, 8);
+  EXPECT_EQ(walk(h), (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(every_group_tested(h), (std::vector<std::uint32_t>{0}));
+  h.group_count = 0;
+  EXPECT_TRUE(walk(h).empty());
 }
 
 TEST(Placement, SparseSuper2UsesTheBackupGroupsInAscendingOrder) {
@@ -137,7 +118,8 @@ TEST(Placement, SparseSuper2UsesTheBackupGroupsInAscendingOrder) {
       {1, 1, 0, {0}},
   };
   for (const auto &c : cases) {
-    const fs_handle h = sparse_super2(c.count, c.bg0, c.bg1);
+    const fs_geometry h =
+        geometry(placement_kind::sparse_super2, c.count, c.bg0, c.bg1);
     EXPECT_EQ(walk(h), c.expected) << c.bg0 << "," << c.bg1;
     EXPECT_EQ(every_group_tested(h), c.expected) << c.bg0 << "," << c.bg1;
   }

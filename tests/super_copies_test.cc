@@ -36,7 +36,7 @@ TEST(SuperCopies, ReadsEachCopyInHostOrderAndSkipsGroupsWithout) {
     make_image(img, reversed);
     fs_handle h;
     ASSERT_EQ(fs_open(h, img.path(), fs_access::shared), 0);
-    ASSERT_EQ(h.group_count, 4u);
+    ASSERT_EQ(h.geo.group_count, 4u);
     for (std::uint32_t g = 0; g < 4; ++g) {
       super_record r;
       std::memset(r.bytes, 0x5A, SUPER_SIZE);

@@ -23,6 +23,20 @@ super_record make_super(const crafted_geometry &geo) {
   return r;
 }
 
+const impossible_geometry IMPOSSIBLE_GEOMETRIES[11] = {
+    {"zero blocks per group", {8192, 0, 0, 0}},
+    {"65529 blocks per group", {8192, 1, 0, 65529}},
+    {"65536 blocks per group", {8192, 0, 0, 65536}},
+    {"2^32 - 1 blocks per group", {8192, 1, 0, 0xFFFFFFFF}},
+    {"fewer blocks than the first data block", {5, 6, 0, 8192}},
+    {"no block at all, first data block 1", {0, 1, 0, 8192}},
+    {"block size 1024 << 54", {8192, 0, 54, 8192}},
+    {"block size 1024 << 54, one block", {1, 0, 54, 1}},
+    {"block size 1024 << (2^32 - 1)", {1, 0, 0xFFFFFFFF, 1}},
+    {"group 4 of one block at 4 << 62", {5, 0, 52, 1}},
+    {"group 2 of one block at 2 << 63", {3, 0, 53, 1}},
+};
+
 void put_le32(super_record &record, std::size_t offset, std::uint32_t v) {
   for (int i = 0; i < 4; ++i)
     record.bytes[offset + static_cast<std::size_t>(i)] =

@@ -18,6 +18,15 @@ struct crafted_geometry {
 };
 super_record make_super(const crafted_geometry &geo);
 
+// Geometries no filesystem can have, which opening must refuse silently:
+// group sizes out of range, fewer blocks than the first data block, block
+// sizes beyond 64 bits, and a last copy whose position would not fit.
+struct impossible_geometry {
+  const char *what;
+  crafted_geometry geo;
+};
+extern const impossible_geometry IMPOSSIBLE_GEOMETRIES[11];
+
 // Stores a 4-byte value in little-endian order at offset.
 void put_le32(super_record &record, std::size_t offset, std::uint32_t v);
 

@@ -11,7 +11,6 @@
 #include <limits>
 
 #include "file_lock.h"
-#include "geometry.h"
 #include "whole_disk.h"
 
 // Copies lie anywhere on a disk; a build with 32-bit file offsets could not
@@ -78,8 +77,7 @@ int read_primary(fs_handle &handle) {
   }
   if (handle.swap_needed)
     super_swap_fields(handle.super);
-  return super_group_count(handle.super, handle.swap_needed,
-                           &handle.group_count);
+  return geometry_decode(handle.super, handle.swap_needed, &handle.geo);
 }
 
 // Everything fs_open checks and takes for a conversion, on the image or

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "geometry.h"
 #include "loop_claim.h"
 #include "super_record.h"
 
@@ -11,7 +12,7 @@ struct fs_handle {
   int fd;
   int swap_needed;     // 1 iff on-disk order differs from the host's
   super_record super;  // the primary superblock, in host order
-  std::uint32_t group_count;
+  fs_geometry geo;     // decoded from super by fs_open
   // Held for a conversion only: the whole disk of a partition, whose BSD
   // lock stands for the partition's (-1 when fd holds the lock itself),
   // and the loop devices over an image file.

@@ -2,82 +2,95 @@
 
 #include <limits>
 
-std::uint64_t super_block_count(const super_record &super, int swap_needed) {
-  std::uint64_t count = super_get_u32(super, super_offset::s_blocks_count);
-  if (super_get_u32(super, super_offset::s_feature_incompat) &
-      EXT4_FEATURE_INCOMPAT_64BIT) {
-    std::uint64_t hi = super_get_unconverted_u32(
-        super, super_offset::s_blocks_count_hi, swap_needed);
-    count |= hi << 32;
+namespace {
+
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+
+// Whether the first block of group g, and its byte position, fit in 64
+// bits. REQUIRES: log_block_size <= LOG_BLOCK_SIZE_MAX.
+bool group_start_fits(std::uint64_t g, std::uint64_t bpg, std::uint64_t first,
+                      std::uint32_t log_block_size) {
+  if (bpg != 0 && g > (U64_MAX - first) / bpg)
+    return false;
+  return g * bpg + first <= (U64_MAX >> (10 + log_block_size));
+}
+
+placement_kind placement_of(std::uint32_t compat, std::uint32_t incompat,
+                            std::uint32_t ro_compat) {
+  // An external journal device has no block groups: its superblock at
+  // 1024 is the only one, and the blocks after it are journal blocks.
+  if (incompat & EXT3_FEATURE_INCOMPAT_JOURNAL_DEV)
+    return placement_kind::primary_only;
+  if (compat & EXT2_FEATURE_COMPAT_SPARSE_SUPER2)
+    return placement_kind::sparse_super2;
+  if (ro_compat & EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER)
+    return placement_kind::sparse_super;
+  return placement_kind::every_group;
+}
+
+}  // namespace
+
+int geometry_decode(const super_record &super, int swap_needed,
+                    fs_geometry *geo) {
+  namespace off = super_offset;
+  fs_geometry g{};
+  g.log_block_size = super_get_u32(super, off::s_log_block_size);
+  g.blocks_per_group = super_get_u32(super, off::s_blocks_per_group);
+  g.first_data_block = super_get_u32(super, off::s_first_data_block);
+  const std::uint32_t compat = super_get_u32(super, off::s_feature_compat);
+  const std::uint32_t incompat = super_get_u32(super, off::s_feature_incompat);
+  const std::uint32_t ro_compat =
+      super_get_u32(super, off::s_feature_ro_compat);
+  g.placement = placement_of(compat, incompat, ro_compat);
+
+  const std::uint64_t bpg = g.blocks_per_group;
+  if (ro_compat & EXT4_FEATURE_RO_COMPAT_BIGALLOC) {
+    const std::uint32_t log_cluster =
+        super_get_u32(super, off::s_log_cluster_size);
+    const std::uint64_t cpg = super_get_u32(super, off::s_clusters_per_group);
+    if (log_cluster < g.log_block_size || log_cluster > LOG_CLUSTER_SIZE_MAX ||
+        cpg == 0 || cpg > BLOCKS_PER_GROUP_MAX)
+      return -1;
+    g.cluster_ratio_bits = log_cluster - g.log_block_size;
+    // At most 65528 << 20: no overflow.
+    if ((cpg << g.cluster_ratio_bits) != bpg)
+      return -1;
+  } else if (bpg == 0 || bpg > BLOCKS_PER_GROUP_MAX) {
+    return -1;
   }
-  return count;
-}
-
-bool super_copy_position(const super_record &super, std::uint64_t g,
-                         std::uint64_t *pos) {
-  if (g == 0) {
-    *pos = PRIMARY_SUPER_OFFSET;
-    return true;
-  }
-  const std::uint32_t log =
-      super_get_u32(super, super_offset::s_log_block_size);
-  if (log > LOG_BLOCK_SIZE_MAX)
-    return false;
-  const std::uint64_t bpg =
-      super_get_u32(super, super_offset::s_blocks_per_group);
-  const std::uint64_t first =
-      super_get_u32(super, super_offset::s_first_data_block);
-  constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
-  if (bpg != 0 && g > (MAX - first) / bpg)
-    return false;
-  const std::uint64_t block = g * bpg + first;
-  const unsigned shift = 10 + log;
-  if (block > (MAX >> shift))
-    return false;
-  *pos = block << shift;
-  return true;
-}
-
-bool super_group_size_valid(const super_record &super) {
-  const std::uint64_t bpg =
-      super_get_u32(super, super_offset::s_blocks_per_group);
-  if (!(super_get_u32(super, super_offset::s_feature_ro_compat) &
-        EXT4_FEATURE_RO_COMPAT_BIGALLOC))
-    return bpg != 0 && bpg <= BLOCKS_PER_GROUP_MAX;
-  const std::uint32_t log_block =
-      super_get_u32(super, super_offset::s_log_block_size);
-  const std::uint32_t log_cluster =
-      super_get_u32(super, super_offset::s_log_cluster_size);
-  if (log_cluster < log_block || log_cluster > LOG_CLUSTER_SIZE_MAX)
-    return false;
-  const std::uint64_t cpg =
-      super_get_u32(super, super_offset::s_clusters_per_group);
-  if (cpg == 0 || cpg > BLOCKS_PER_GROUP_MAX)
-    return false;
-  // At most 65528 << 20: no overflow.
-  return (cpg << (log_cluster - log_block)) == bpg;
-}
-
-int super_group_count(const super_record &super, int swap_needed,
-                      std::uint32_t *group_count) {
-  if (!super_group_size_valid(super))
+  if (g.log_block_size > LOG_BLOCK_SIZE_MAX)
     return -1;
-  const std::uint64_t bpg =
-      super_get_u32(super, super_offset::s_blocks_per_group);
-  if (super_get_u32(super, super_offset::s_log_block_size) > LOG_BLOCK_SIZE_MAX)
+
+  g.blocks_count = super_get_u32(super, off::s_blocks_count);
+  if (incompat & EXT4_FEATURE_INCOMPAT_64BIT)
+    g.blocks_count |= std::uint64_t{super_get_unconverted_u32(
+                          super, off::s_blocks_count_hi, swap_needed)}
+                      << 32;
+  if (g.blocks_count < g.first_data_block)
     return -1;
-  const std::uint64_t blocks = super_block_count(super, swap_needed);
-  const std::uint64_t first =
-      super_get_u32(super, super_offset::s_first_data_block);
-  if (blocks < first)
-    return -1;
-  const std::uint64_t span = blocks - first;
+  const std::uint64_t span = g.blocks_count - g.first_data_block;
   const std::uint64_t groups = span / bpg + (span % bpg != 0 ? 1 : 0);
   if (groups > std::numeric_limits<std::uint32_t>::max())
     return -1;
-  std::uint64_t last_pos;
-  if (groups > 0 && !super_copy_position(super, groups - 1, &last_pos))
+  if (groups > 0 &&
+      !group_start_fits(groups - 1, bpg, g.first_data_block, g.log_block_size))
     return -1;
-  *group_count = static_cast<std::uint32_t>(groups);
+  g.group_count = static_cast<std::uint32_t>(groups);
+
+  if (g.placement == placement_kind::sparse_super2)
+    for (std::uint32_t i = 0; i < 2; ++i)
+      g.backup_bgs[i] = super_get_unconverted_u32(
+          super, off::s_backup_bgs + 4 * std::size_t{i}, swap_needed);
+  *geo = g;
   return 0;
+}
+
+std::uint64_t super_copy_position(const fs_geometry &geo, std::uint32_t g) {
+  if (g == 0)
+    return PRIMARY_SUPER_OFFSET;
+  // geometry_decode checked that the last group's position fits, so no
+  // earlier one overflows.
+  const std::uint64_t block =
+      std::uint64_t{g} * geo.blocks_per_group + geo.first_data_block;
+  return block << (10 + geo.log_block_size);
 }

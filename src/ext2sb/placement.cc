@@ -1,29 +1,8 @@
 #include "placement.h"
 
+#include <algorithm>
+
 namespace {
-
-enum class placement { primary_only, every_group, sparse_super, sparse_super2 };
-
-placement placement_of(const fs_handle &handle) {
-  // An external journal device has no block groups: its superblock at
-  // 1024 is the only one, and the blocks after it are journal blocks.
-  if (super_get_u32(handle.super, super_offset::s_feature_incompat) &
-      EXT3_FEATURE_INCOMPAT_JOURNAL_DEV)
-    return placement::primary_only;
-  if (super_get_u32(handle.super, super_offset::s_feature_compat) &
-      EXT2_FEATURE_COMPAT_SPARSE_SUPER2)
-    return placement::sparse_super2;
-  if (super_get_u32(handle.super, super_offset::s_feature_ro_compat) &
-      EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER)
-    return placement::sparse_super;
-  return placement::every_group;
-}
-
-// s_backup_bgs[i]: a group number, in on-disk order.
-std::uint64_t backup_bg(const fs_handle &handle, std::size_t i) {
-  return super_get_unconverted_u32(
-      handle.super, super_offset::s_backup_bgs + 4 * i, handle.swap_needed);
-}
 
 // Lowest power of base (base^1 on) at or above from.
 std::uint64_t power_at_or_above(std::uint64_t from, std::uint64_t base) {
@@ -32,6 +11,12 @@ std::uint64_t power_at_or_above(std::uint64_t from, std::uint64_t base) {
   while (p < from)
     p *= base;
   return p;
+}
+
+// A backup group named in s_backup_bgs, if it counts from `from` on; else
+// a group past every real one.
+std::uint64_t backup_at_or_above(std::uint64_t b, std::uint64_t from) {
+  return b != 0 && b >= from ? b : std::uint64_t{1} << 32;
 }
 
 std::uint64_t min3(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
@@ -52,51 +37,45 @@ bool is_power_of(std::uint64_t n, std::uint64_t base) {
   return true;
 }
 
-bool group_has_super_copy(const fs_handle &handle, std::uint64_t g) {
-  switch (placement_of(handle)) {
-  case placement::primary_only:
+bool group_has_super_copy(const fs_geometry &geo, std::uint64_t g) {
+  switch (geo.placement) {
+  case placement_kind::primary_only:
     return g == 0;
-  case placement::every_group:
+  case placement_kind::every_group:
     return true;
-  case placement::sparse_super:
+  case placement_kind::sparse_super:
     return is_power_of(g, 3) || is_power_of(g, 5) || is_power_of(g, 7);
-  case placement::sparse_super2:
-    return g == 0 || (g == backup_bg(handle, 0) || g == backup_bg(handle, 1));
+  case placement_kind::sparse_super2:
+    return g == 0 || g == geo.backup_bgs[0] || g == geo.backup_bgs[1];
   }
   return false;
 }
 
-bool next_copy_group(const fs_handle &handle, std::uint64_t from,
+bool next_copy_group(const fs_geometry &geo, std::uint64_t from,
                      std::uint32_t *g) {
   std::uint64_t next = from;
-  switch (placement_of(handle)) {
-  case placement::primary_only:
+  switch (geo.placement) {
+  case placement_kind::primary_only:
     if (from > 0)
       return false;
     break;
-  case placement::every_group:
+  case placement_kind::every_group:
     break;
-  case placement::sparse_super:
+  case placement_kind::sparse_super:
     if (from > 1)
       next = min3(power_at_or_above(from, 3), power_at_or_above(from, 5),
                   power_at_or_above(from, 7));
     break;
-  case placement::sparse_super2: {
+  case placement_kind::sparse_super2:
     if (from == 0)
       break;
     // The two fields may name the same group, or lie in either order; 0
     // there means no copy.
-    const std::uint64_t count = handle.group_count;
-    next = count;
-    for (std::size_t i = 0; i < 2; ++i) {
-      const std::uint64_t b = backup_bg(handle, i);
-      if (b != 0 && b >= from && b < next)
-        next = b;
-    }
+    next = std::min(backup_at_or_above(geo.backup_bgs[0], from),
+                    backup_at_or_above(geo.backup_bgs[1], from));
     break;
   }
-  }
-  if (next >= handle.group_count)
+  if (next >= geo.group_count)
     return false;
   *g = static_cast<std::uint32_t>(next);
   return true;

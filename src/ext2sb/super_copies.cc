@@ -22,13 +22,21 @@ void print_debug_trace(std::uint64_t pos, const super_record &record) {
 
 }  // namespace
 
+namespace {
+
+// Whether group g exists and holds a copy.
+bool holds_copy(const fs_handle &handle, std::uint32_t g) {
+  return g < handle.geo.group_count && group_has_super_copy(handle.geo, g);
+}
+
+}  // namespace
+
 int super_read_copy(const fs_handle &handle, std::uint32_t g,
                     super_record &record) {
-  if (!group_has_super_copy(handle, g))
+  if (!holds_copy(handle, g))
     return 1;
-  std::uint64_t pos;
-  if (!super_copy_position(handle.super, g, &pos) ||
-      fs_read_record(handle, pos, record) != 0)
+  const std::uint64_t pos = super_copy_position(handle.geo, g);
+  if (fs_read_record(handle, pos, record) != 0)
     return -1;
   if (handle.swap_needed)
     super_swap_fields(record);
@@ -39,12 +47,9 @@ int super_read_copy(const fs_handle &handle, std::uint32_t g,
 
 int super_write_copy(const fs_handle &handle, std::uint32_t g,
                      super_record &record) {
-  if (!group_has_super_copy(handle, g))
+  if (!holds_copy(handle, g))
     return 1;
-  std::uint64_t pos;
-  if (!super_copy_position(handle.super, g, &pos))
-    return -1;
   if (handle.swap_needed)
     super_swap_fields(record);
-  return fs_write_record(handle, pos, record);
+  return fs_write_record(handle, super_copy_position(handle.geo, g), record);
 }

@@ -51,8 +51,8 @@ int whole_disk_of(const char *sysfs, dev_t dev, dev_t *disk, char *name,
     return -1;
   const char *min_text = end + 1;
   const unsigned long min = std::strtoul(min_text, &end, 10);
-  if (end == min_text || (*end != '\n' && *end != '\0') ||
-      maj > 0xFFFFFFFFUL || min > 0xFFFFFFFFUL)
+  if (end == min_text || (*end != '\n' && *end != '\0') || maj > 0xFFFFFFFFUL ||
+      min > 0xFFFFFFFFUL)
     return -1;
   std::snprintf(path, sizeof path, "%s%s/uevent", node, dir);
   if (read_text(path, text, sizeof text) < 0)

@@ -11,7 +11,7 @@ int run_walk(const fs_handle &handle, bool fix_requested,
   *copies_written = 0;
   super_record record;
   std::uint32_t g;
-  for (std::uint64_t from = 0; next_copy_group(handle, from, &g);
+  for (std::uint64_t from = 0; next_copy_group(handle.geo, from, &g);
        from = std::uint64_t{g} + 1) {
     const int r = super_read_copy(handle, g, record);
     if (r < 0) {
