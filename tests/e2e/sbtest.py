@@ -2,6 +2,7 @@
 with mke2fs, read the oracle's view of them with dumpe2fs, and compare whole
 images byte for byte."""
 
+import atexit
 import os
 import re
 import shlex
@@ -24,6 +25,9 @@ CONVERSION = {"forward": (0xEF53, 0xEF54), "reverse": (0xEF54, 0xEF53)}
 BANNER = ("sbflip Version 1.1 - show/fix ext2 magic number\n"
           "Usage: sbflip [--debug|--fix] <device file|disk image file>\n")
 
+# Runs a command as the unprivileged user nobody.
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
 HAVE_STRACE = shutil.which("strace") is not None and subprocess.run(
     ["strace", "-qq", "-o", "/dev/null", "true"]).returncode == 0
 
@@ -44,6 +48,24 @@ def run(program, *args, stdout=subprocess.PIPE, wrap=(), cwd=None,
                        stdout=stdout, stderr=subprocess.PIPE, cwd=cwd, env=env,
                        stdin=subprocess.DEVNULL, text=True, timeout=timeout)
     return p.returncode, p.stdout, p.stderr
+
+
+_READABLE = {}
+
+
+def readable_program(prog):
+    """A copy of one of the programs that any user may run, wherever the
+    build tree lies (a checkout in a private folder, as in root's home):
+    for tests that drop privileges with NOBODY."""
+    if prog not in _READABLE:
+        folder = tempfile.mkdtemp(prefix="sbflip-bin.")
+        os.chmod(folder, 0o755)
+        atexit.register(shutil.rmtree, folder, True)
+        copy = os.path.join(folder, os.path.basename(PROGRAMS[prog]))
+        shutil.copy(PROGRAMS[prog], copy)
+        os.chmod(copy, 0o755)
+        _READABLE[prog] = copy
+    return _READABLE[prog]
 
 
 class ImageCase(unittest.TestCase):

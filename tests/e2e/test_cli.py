@@ -2,8 +2,9 @@
 
 import os
 
-from sbtest import (BANNER, ImageCase, craft_super, crafted_image, main,
-                    read_at, report_lines, run, sparse_groups)
+from sbtest import (BANNER, NOBODY, ImageCase, craft_super, crafted_image,
+                    main, read_at, readable_program, report_lines, run,
+                    sparse_groups)
 
 
 def one_group_image(case, name="fs.img", **kw):
@@ -107,11 +108,10 @@ class OpenFailures(ImageCase):
         img = one_group_image(self)
         os.chmod(img, 0o444)
         # Root may open a read-only file for writing: drop to nobody.
-        wrap = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
         os.chmod(self.dir, 0o755)
         for prog in ("forward", "reverse"):
             with self.subTest(prog=prog):
-                self.assertEqual(run(prog, img, wrap=wrap),
+                self.assertEqual(run(readable_program(prog), img, wrap=NOBODY),
                                  (1, f"Can't open {img}\n", ""))
 
 

@@ -3,10 +3,10 @@ for both programs in every mode, quickly, with nothing written."""
 
 import os
 
-from sbtest import ImageCase, craft_super, crafted_image, main, read_at, run
+from sbtest import (NOBODY, ImageCase, craft_super, crafted_image, main,
+                    read_at, readable_program, run)
 
 MODES = ([], ["--debug"], ["--fix"])
-NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
 class HostilePaths(ImageCase):
@@ -45,8 +45,10 @@ class HostilePaths(ImageCase):
             for prog in ("forward", "reverse"):
                 for mode in MODES:
                     with self.subTest(what=what, prog=prog, mode=mode):
+                        program = readable_program(prog) if user else prog
                         self.assertEqual(
-                            run(prog, *mode, path, wrap=user or (), timeout=10),
+                            run(program, *mode, path, wrap=user or (),
+                                timeout=10),
                             (1, f"Can't open {path}\n", err))
         self.assertEqual(read_at(readonly, 0, 8192 * 1024), before)
         self.assertEqual(os.stat(self.path("fifo")).st_size, 0)

@@ -14,13 +14,12 @@ import time
 import unittest
 
 import loopdev
-from sbtest import (EMULATOR, HAVE_STRACE, PROGRAMS, ImageCase, Layout,
-                    changed_bytes, main, read_at, report_lines, run,
-                    MAGIC_OFFSET)
+from sbtest import (EMULATOR, HAVE_STRACE, NOBODY, PROGRAMS, ImageCase,
+                    Layout, changed_bytes, main, readable_program,
+                    report_lines, run, MAGIC_OFFSET)
 
 HAVE_QEMU_NBD = shutil.which("qemu-nbd") is not None
 LOOP = loopdev.loop_devices_work()
-NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 # Holds a record lock on argv[1] until killed: "read" takes a shared lock
 # on one byte far into the file, "write" an exclusive one on all of it.
@@ -213,18 +212,7 @@ class LoopDevicesOverTheImage(Image):
             self.skipTest("mounting is not permitted here: " + p.stderr.strip())
         self.addCleanup(subprocess.run, ["umount", self.mnt], check=True)
 
-    def readable_programs(self):
-        """Copies of the programs that the unprivileged user can run,
-        wherever the build tree lies."""
-        bin_dir = self.path("bin")
-        os.mkdir(bin_dir)
-        for prog, path in PROGRAMS.items():
-            shutil.copy(path, os.path.join(bin_dir, prog))
-            os.chmod(os.path.join(bin_dir, prog), 0o755)
-        return bin_dir
-
     def test_an_unprivileged_owner_cannot_convert_it_under_a_mount(self):
-        bin_dir = self.readable_programs()
         os.chown(self.img, 65534, 65534)
         cases = [("no loop device over it", False), ("loop-mounted", True)]
         for what, mounted in cases:
@@ -236,12 +224,12 @@ class LoopDevicesOverTheImage(Image):
                     expected = (0, report_lines(self.groups, 0xEF53, 0xEF54),
                                 "")
                 self.assertEqual(
-                    run(os.path.join(bin_dir, "forward"), "--fix", self.img,
+                    run(readable_program("forward"), "--fix", self.img,
                         wrap=NOBODY), expected)
                 if not mounted:
                     self.assertEqual(changed_bytes(self.orig, self.img),
                                      self.converted())
-                    self.assertEqual(run(os.path.join(bin_dir, "reverse"),
+                    self.assertEqual(run(readable_program("reverse"),
                                          "--fix", self.img, wrap=NOBODY)[0], 0)
                 self.assertEqual(changed_bytes(self.orig, self.img), {})
 

@@ -2,8 +2,12 @@
 both names, the bash completion, and DESTDIR and the prefix honoured."""
 
 import os
+import pty
+import select
 import shutil
+import signal
 import subprocess
+import time
 import unittest
 
 from sbtest import EMULATOR, ImageCase, Layout, main, report_lines
@@ -93,35 +97,88 @@ class InstalledTree(ImageCase):
                 for section in SECTIONS:
                     self.assertIn("\n" + section + "\n", p.stdout)
 
-    def test_completion_offers_options_then_paths(self):
+    def test_completion_in_an_interactive_bash(self):
         script = os.path.join(self.root, "share", "bash-completion",
                               "completions", "sbflip-reverse")
-        open(self.path("disk.img"), "w").close()
-
-        def complete(*words):
-            line = " ".join(f"'{w}'" for w in words)
-            p = subprocess.run(
-                ["bash", "-c", f"source '{script}'; COMP_WORDS=({line}); "
-                 f"COMP_CWORD={len(words) - 1}; _sbflip; "
-                 "printf '%s\\n' \"${COMPREPLY[@]}\""],
-                capture_output=True, text=True, cwd=self.dir, check=True)
-            return sorted(filter(None, p.stdout.split("\n")))
-
+        for name in ("disk.img", "by-path/pci-0000:00:1f.2-ata-1.img",
+                     "by-id/wwn=0x5000c500a1b2c3d4.img"):
+            os.makedirs(os.path.dirname(self.path(name)), exist_ok=True)
+            open(self.path(name), "w").close()
+        # (typed, the arguments the completed line runs with)
         cases = [
-            (("sbflip-forward", "--"), ["--debug", "--fix"]),
-            (("sbflip-reverse", "--f"), ["--fix"]),
-            (("sbflip-forward", "di"), ["disk.img"]),
-            (("sbflip-forward", "--fix", "di"), ["disk.img"]),
-            (("sbflip-forward", "--debug", "/dev/nul"), ["/dev/null"]),
-            (("sbflip-forward", "disk.img", "x"), []),
-            (("sbflip-forward", "--fix", "disk.img", ""), []),
+            ("sbflip-reverse --f\t", ["--fix"]),
+            ("sbflip-forward --d\t /dev/null", ["--debug", "/dev/null"]),
+            ("sbflip-forward di\t", ["disk.img"]),
+            ("sbflip-forward --fix di\t", ["--fix", "disk.img"]),
+            ("sbflip-forward --debug /dev/nul\t", ["--debug", "/dev/null"]),
+            ("sbflip-forward disk.img x\t", ["disk.img", "x"]),
+            # Names as /dev/disk/by-path and by-id have them, completed
+            # past the ':' and the '=' where readline splits words.
+            ("sbflip-forward --fix by-path/pci-0000:0\t",
+             ["--fix", "by-path/pci-0000:00:1f.2-ata-1.img"]),
+            ("sbflip-forward --fix by-path/pci-0000:00:1f\t",
+             ["--fix", "by-path/pci-0000:00:1f.2-ata-1.img"]),
+            ("sbflip-reverse --debug by-id/wwn=0x5\t",
+             ["--debug", "by-id/wwn=0x5000c500a1b2c3d4.img"]),
         ]
-        for words, expected in cases:
-            with self.subTest(words=words):
-                self.assertEqual(complete(*words), expected)
-        first = complete("sbflip-forward", "")
-        self.assertIn("--fix", first)
-        self.assertIn("disk.img", first)
+        helpers = "/usr/share/bash-completion/bash_completion"
+        setups = [("without bash-completion", "true")]
+        if os.path.exists(helpers):
+            setups.append(("with bash-completion", f"source {helpers}"))
+        for what, setup in setups:
+            with self.subTest(what), Terminal(self.dir) as term:
+                term.run(f"{setup}; source '{script}'")
+                for typed, args in cases:
+                    out = term.run(typed, enter="\n")
+                    self.assertIn("ARGS" + "".join(f"<{a}>" for a in args),
+                                  out, typed)
+
+
+class Terminal:
+    """An interactive bash in a pseudo-terminal, as a user types into it.
+    Both programs are shell functions there that print their arguments."""
+
+    def __init__(self, cwd):
+        self.cwd = cwd
+        self.count = 0
+
+    def __enter__(self):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.chdir(self.cwd)
+            os.execvpe("bash", ["bash", "--norc", "--noprofile", "-i"],
+                       {"PATH": os.environ["PATH"], "TERM": "dumb",
+                        "HOME": self.cwd, "INPUTRC": "/dev/null"})
+        self.run("PS1='$ '; bind 'set enable-bracketed-paste off'; "
+                 "bind 'set bell-style none'; "
+                 "sbflip-forward() { printf '<%s>' ARGS \"$@\"; echo; }; "
+                 "sbflip-reverse() { sbflip-forward \"$@\"; }")
+        return self
+
+    def __exit__(self, *exc):
+        os.kill(self.pid, signal.SIGKILL)
+        os.waitpid(self.pid, 0)
+        os.close(self.fd)
+
+    def run(self, typed, enter="\n"):
+        """Types typed and enter, then a marker command; returns what the
+        terminal showed up to the marker's output."""
+        self.count += 1
+        marker = f"MARK{self.count}"
+        # The marker is printed from two pieces, so that its echo as typed
+        # is not taken for its output.
+        os.write(self.fd, (typed + enter +
+                           f"echo MA''RK{self.count}\n").encode())
+        out = b""
+        deadline = time.monotonic() + 30
+        while marker.encode() + b"\r\n" not in out:
+            ready, _, _ = select.select([self.fd], [], [], 1)
+            if ready:
+                out += os.read(self.fd, 4096)
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no {marker} after {typed!r}: {out!r}")
+        return out.decode(errors="replace").replace("ARGS><", "ARGS<") \
+            .replace("<ARGS>", "ARGS")
 
 
 if __name__ == "__main__":
