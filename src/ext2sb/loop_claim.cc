@@ -54,12 +54,17 @@ backing backing_from_sysfs(const char *name, const struct stat &image,
   return same_file(st, image) ? backing::image : backing::other;
 }
 
+// Opens loop device /dev/<name> read-only, with extra flags.
+int open_loop(const char *name, int flags) {
+  char dev[64 + 256];
+  std::snprintf(dev, sizeof dev, "/dev/%s", name);
+  return open(dev, O_RDONLY | O_CLOEXEC | flags);
+}
+
 // What loop device /dev/<name> is backed by.
 backing backing_of(const char *name, const struct stat &image,
                    bool have_sysfs) {
-  char dev[64 + 256];
-  std::snprintf(dev, sizeof dev, "/dev/%s", name);
-  const int fd = open(dev, O_RDONLY | O_CLOEXEC);
+  const int fd = open_loop(name, 0);
   if (fd < 0)
     return backing_from_sysfs(name, image, have_sysfs);
   loop_info64 info;
@@ -73,14 +78,6 @@ backing backing_of(const char *name, const struct stat &image,
   return info.lo_device == image.st_dev && info.lo_inode == image.st_ino
              ? backing::image
              : backing::other;
-}
-
-// Claims /dev/<name> exclusively: refused (EBUSY) while it is mounted or
-// held with O_EXCL by another. Returns the descriptor, or -1.
-int claim(const char *name) {
-  char dev[64 + 256];
-  std::snprintf(dev, sizeof dev, "/dev/%s", name);
-  return open(dev, O_RDONLY | O_EXCL | O_CLOEXEC);
 }
 
 }  // namespace
@@ -102,7 +99,10 @@ int claim_loops_over(const struct stat &image, loop_claims &claims) {
     const backing b = backing_of(entry->d_name, image, have_sysfs);
     if (b == backing::other)
       continue;
-    const int held = b == backing::image ? claim(entry->d_name) : -1;
+    // The claim is refused (EBUSY) while the device is mounted or held
+    // with O_EXCL by another.
+    const int held =
+        b == backing::image ? open_loop(entry->d_name, O_EXCL) : -1;
     if (held < 0 || claims.count == LOOP_CLAIMS_MAX) {
       if (held >= 0)
         close(held);

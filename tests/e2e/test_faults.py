@@ -6,9 +6,8 @@ import os
 import shutil
 import unittest
 
-from sbtest import (HAVE_STRACE, ImageCase, Layout, changed_bytes,
-                    image_calls, main, report_lines, run, write_at,
-                    MAGIC_OFFSET)
+from sbtest import (HAVE_STRACE, ImageCase, Layout, changed_bytes, main,
+                    report_lines, run, write_at, MAGIC_OFFSET)
 
 class FaultImage(ImageCase):
     """A 64 MiB ext2 image with copies in groups 0, 1, 3, 5 and 7."""
@@ -66,21 +65,19 @@ class WalkFaults(FaultImage):
 
 @unittest.skipUnless(HAVE_STRACE, "strace cannot trace here")
 class InjectedFaults(FaultImage):
-    def image_call(self, syscall, k, *args, prog="forward"):
-        """strace's number for the k-th (from 1) call of syscall made on the
-        image's descriptor by a run with these arguments."""
-        shutil.copyfile(self.orig, self.img)
-        on_image = image_calls(self, prog, syscall, self.img, *args)
-        self.assertGreaterEqual(len(on_image), k)
-        shutil.copyfile(self.orig, self.img)
-        return on_image[k - 1]
+    def on_image(self, trace, syscalls):
+        """strace, tracing only these calls made on the image's path: -P
+        leaves out the loader's and every other file's, so that an
+        injection's when= counts the image's calls alone."""
+        return ["strace", "-qq", "-y", "-o", trace,
+                "-P", os.path.realpath(self.img), "-e", "trace=" + syscalls]
 
     def injected(self, syscall, k, how, *args, prog="forward"):
-        """Runs prog with the k-th image call of syscall failing."""
-        nth = self.image_call(syscall, k, *args, prog=prog)
-        return run(prog, *args, wrap=[
-            "strace", "-qq", "-o", "/dev/null",
-            "-e", f"inject={syscall}:{how}:when={nth}"])
+        """Runs prog, on a fresh copy of the image, with the k-th (from 1)
+        call of syscall on the image failing."""
+        shutil.copyfile(self.orig, self.img)
+        return run(prog, *args, wrap=self.on_image("/dev/null", syscall) + [
+            "-e", f"inject={syscall}:{how}:when={k}"])
 
     def test_write_failures_leave_earlier_copies_converted(self):
         # (k-th write fails, how): the k-th write is the k-th copy's.
@@ -99,10 +96,8 @@ class InjectedFaults(FaultImage):
         # The third write fails: the two copies converted before it, and
         # whatever part of the third reached the file, are made stable.
         trace = self.path("trace")
-        nth = self.image_call("pwrite64", 3, "--fix", self.img)
-        status, out, _ = run("forward", "--fix", self.img, wrap=[
-            "strace", "-qq", "-y", "-o", trace, "-e", "trace=pwrite64,fsync",
-            "-e", f"inject=pwrite64:error=EIO:when={nth}"])
+        status, out, _ = run("forward", "--fix", self.img, wrap=self.on_image(
+            trace, "pwrite64,fsync") + ["-e", "inject=pwrite64:error=EIO:when=3"])
         self.assertEqual((status, out), (1, self.fixed_lines(self.groups[:3])
                                          + "Can't write super block\n"))
         with open(trace) as f:

@@ -171,14 +171,7 @@ class HeldByAnotherProgram(Image):
     def test_the_run_holds_its_own_lock_until_it_is_done(self):
         if not HAVE_STRACE:
             self.skipTest("strace cannot trace here")
-        trace = self.path("trace")
-        fix = subprocess.Popen(
-            ["strace", "-qq", "-o", trace, "-e", "trace=pwrite64",
-             "-e", "inject=pwrite64:delay_enter=1500000:when=1",
-             *EMULATOR, PROGRAMS["forward"], "--fix", self.img],
-            stdout=subprocess.PIPE, text=True)
-        self.addCleanup(fix.wait)
-        wait_for_text(self, trace, "pwrite64(")
+        fix = paused_fix(self, 1.5)
         probe = subprocess.run(["flock", "-n", "-s", self.img, "true"])
         self.assertEqual(probe.returncode, 1, "the lock was not held")
         self.assertEqual(fix.communicate()[0],
@@ -186,15 +179,38 @@ class HeldByAnotherProgram(Image):
         self.assertEqual(fix.returncode, 0)
 
 
-def wait_for_text(case, path, text, timeout=60):
-    deadline = time.monotonic() + timeout
+def attached_loop_devices():
+    """The loop devices attached on this machine, as sysfs lists them."""
+    try:
+        names = os.listdir("/sys/block")
+    except OSError:
+        return []
+    return [n for n in names if n.startswith("loop") and
+            os.path.exists(f"/sys/block/{n}/loop/backing_file")]
+
+
+def paused_fix(case, seconds):
+    """Starts forward --fix on case.img under strace, which holds its first
+    write for the given seconds; returns once the write is held, so that
+    every check and claim of the open is behind it."""
+    trace = case.path("trace")
+    env = dict(os.environ)
+    # LeakSanitizer cannot work under ptrace; the other checks still do.
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    fix = subprocess.Popen(
+        ["strace", "-qq", "-o", trace, "-e", "trace=pwrite64",
+         "-e", f"inject=pwrite64:delay_enter={int(seconds * 1e6)}:when=1",
+         *EMULATOR, PROGRAMS["forward"], "--fix", case.img],
+        stdout=subprocess.PIPE, env=env, text=True)
+    case.addCleanup(fix.wait)
+    deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
-        if os.path.exists(path):
-            with open(path) as f:
-                if text in f.read():
-                    return
+        if os.path.exists(trace):
+            with open(trace) as f:
+                if "pwrite64(" in f.read():
+                    return fix
         time.sleep(0.05)
-    case.fail(f"{text!r} never appeared in {path}")
+    case.fail("the first write was never reached")
 
 
 class LoopDevicesOverTheImage(Image):
@@ -217,6 +233,10 @@ class LoopDevicesOverTheImage(Image):
         cases = [("no loop device over it", False), ("loop-mounted", True)]
         for what, mounted in cases:
             with self.subTest(what):
+                if not mounted and attached_loop_devices():
+                    # One whose backing file nobody may stat would refuse:
+                    # its backing cannot be told.
+                    self.skipTest("other loop devices are attached here")
                 if mounted:
                     self.mount(self.img, "-o", "loop,ro")
                     expected = (1, f"Can't open {self.img}\n", "")
@@ -247,14 +267,7 @@ class LoopDevicesOverTheImage(Image):
         if not HAVE_STRACE:
             self.skipTest("strace cannot trace here")
         dev = self.attach()
-        trace = self.path("trace")
-        fix = subprocess.Popen(
-            ["strace", "-qq", "-o", trace, "-e", "trace=pwrite64",
-             "-e", "inject=pwrite64:delay_enter=2000000:when=1",
-             *EMULATOR, PROGRAMS["forward"], "--fix", self.img],
-            stdout=subprocess.PIPE, text=True)
-        self.addCleanup(fix.wait)
-        wait_for_text(self, trace, "pwrite64(")
+        fix = paused_fix(self, 2)
         for source, options in ((dev, ["-o", "ro"]),
                                 (self.img, ["-o", "loop,ro"])):
             with self.subTest(mount=source):
