@@ -20,10 +20,6 @@ void print_debug_trace(std::uint64_t pos, const super_record &record) {
               u[11], u[12], u[13], u[14], u[15]);
 }
 
-}  // namespace
-
-namespace {
-
 // Whether group g exists and holds a copy.
 bool holds_copy(const fs_handle &handle, std::uint32_t g) {
   return g < handle.geo.group_count && group_has_super_copy(handle.geo, g);

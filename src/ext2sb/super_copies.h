@@ -17,7 +17,8 @@ int super_read_copy(const fs_handle &handle, std::uint32_t g,
 
 // Writes record, given in host order, as group g's copy. Returns 0; 1 when
 // the group holds no copy or lies beyond the group count (record
-// untouched); -1 when the copy cannot be written in full. After a swapped write
-// attempt record holds on-disk order and must be read again before use.
+// untouched); -1 when the copy cannot be written in full. After a swapped
+// write attempt record holds on-disk order and must be read again before
+// use.
 int super_write_copy(const fs_handle &handle, std::uint32_t g,
                      super_record &record);

@@ -4,11 +4,12 @@ import subprocess
 import tempfile
 
 
-def attach(image):
-    """Attaches image to a free loop device; returns its path or None."""
+def attach(image, *options):
+    """Attaches image to a free loop device, with further losetup options
+    (-r: read-only); returns its path or None."""
     try:
-        p = subprocess.run(["losetup", "-f", "--show", image], text=True,
-                           capture_output=True, timeout=30)
+        p = subprocess.run(["losetup", "-f", "--show", *options, image],
+                           text=True, capture_output=True, timeout=30)
     except (OSError, subprocess.TimeoutExpired):
         return None
     dev = p.stdout.strip()

@@ -118,9 +118,8 @@ class Image(ImageCase):
         closes)."""
         if not LOOP:
             self.skipTest("no loop device can be attached on this machine")
-        p = subprocess.run(["losetup", "-f", "--show", *options, self.img],
-                           check=True, capture_output=True, text=True)
-        dev = p.stdout.strip()
+        dev = loopdev.attach(self.img, *options)
+        self.assertIsNotNone(dev, "losetup failed")
         (stack.callback if stack else self.addCleanup)(loopdev.detach, dev)
         return dev
 
