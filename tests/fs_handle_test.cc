@@ -109,11 +109,17 @@ TEST(FsOpen, FailsSilentlyOnShortImagesAndImpossibleGeometry) {
   }
 }
 
-TEST(FsOpen, AcceptsTheLargestGroupSizeAndAnEmptyGroupRange) {
+TEST(FsOpen, AcceptsGeometriesAtTheEdges) {
   struct {
     crafted_geometry geo;
     std::uint32_t groups;
-  } cases[] = {{{65528 * 2, 0, 0, 65528}, 2}, {{9, 9, 0, 8192}, 0}};
+  } cases[] = {
+      {{65528 * 2, 0, 0, 65528}, 2},
+      {{9, 9, 0, 8192}, 0},
+      // A single group's copy is the primary at 1024, however far out its
+      // first block lies.
+      {{0xFFFFFFFF, 0xFFFFFFFE, 53, 8192}, 1},
+  };
   for (const auto &c : cases) {
     temp_image img;
     put_primary(img, make_super(c.geo));

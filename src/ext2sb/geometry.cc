@@ -6,10 +6,14 @@ namespace {
 
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
-// Whether the first block of group g, and its byte position, fit in 64
-// bits. REQUIRES: log_block_size <= LOG_BLOCK_SIZE_MAX.
-bool group_start_fits(std::uint64_t g, std::uint64_t bpg, std::uint64_t first,
-                      std::uint32_t log_block_size) {
+// Whether group g's copy position fits in 64 bits: group 0's copy lies at
+// PRIMARY_SUPER_OFFSET whatever its first block; any other group's at its
+// first block, whose number and byte position must both fit.
+// REQUIRES: log_block_size <= LOG_BLOCK_SIZE_MAX.
+bool copy_position_fits(std::uint64_t g, std::uint64_t bpg, std::uint64_t first,
+                        std::uint32_t log_block_size) {
+  if (g == 0)
+    return true;
   if (bpg != 0 && g > (U64_MAX - first) / bpg)
     return false;
   return g * bpg + first <= (U64_MAX >> (10 + log_block_size));
@@ -72,8 +76,8 @@ int geometry_decode(const super_record &super, int swap_needed,
   const std::uint64_t groups = span / bpg + (span % bpg != 0 ? 1 : 0);
   if (groups > std::numeric_limits<std::uint32_t>::max())
     return -1;
-  if (groups > 0 &&
-      !group_start_fits(groups - 1, bpg, g.first_data_block, g.log_block_size))
+  if (groups > 0 && !copy_position_fits(groups - 1, bpg, g.first_data_block,
+                                        g.log_block_size))
     return -1;
   g.group_count = static_cast<std::uint32_t>(groups);
 

@@ -313,8 +313,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
         mode == FIX ? fs_access::exclusive : fs_access::shared;
     const bool opened = fs_open(handle, path, access) == 0;
     // The library and this reading must agree on what can be walked.
-    if (opened != img.l.valid)
+    if (opened != img.l.valid) {
+      std::fprintf(stderr, "mode %d: the library %s, this reading %s\n", mode,
+                   opened ? "opened" : "refused",
+                   img.l.valid ? "accepts" : "refuses");
       std::abort();
+    }
     if (opened) {
       std::uint64_t written = 0;
       if (run_walk(handle, mode == FIX, &written) == 0) {
