@@ -42,6 +42,12 @@ def crafted():
         seeds[f"one-block-groups-{o}"] = craft_super(
             0xFFFFFFFF, 0, 0, 1, 1, 0xEF53, big)
         seeds[f"huge-blocks-{o}"] = craft_super(5, 0, 52, 1, 0, 0xEF53, big)
+        # At the edges of 64-bit positions: a last copy at 3 << 62, and a
+        # single group whose first block lies past them.
+        seeds[f"last-copy-at-3-62-{o}"] = craft_super(4, 0, 52, 1, 0, 0xEF53,
+                                                      big)
+        seeds[f"single-group-far-out-{o}"] = craft_super(
+            0xFFFFFFFF, 0xFFFFFFFE, 53, 8192, 0, 0xEF53, big)
         rec = craft_super(0, 0, 2, 32768, 1, 0xEF53, big)
         seeds[f"64bit-{o}"] = with_fields(rec, [(96, 0x80), (336, 1)], big)
         rec = craft_super(64 * 32768, 0, 2, 32768, 1, 0xEF53, big)
