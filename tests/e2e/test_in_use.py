@@ -87,7 +87,33 @@ def serve_nbd(*options):
     return start
 
 
+def mount_read_only(case, stack, target):
+    """Mounts the target read-only, an image through a loop device of the
+    kernel's choosing; read-only, so that the kernel writes nothing of its
+    own and the image can be compared byte for byte."""
+    if not LOOP:
+        case.skipTest("no loop device can be attached on this machine")
+    mnt = case.path("mnt-held")
+    os.makedirs(mnt, exist_ok=True)
+    options = "loop,ro" if target == case.img else "ro"
+    p = subprocess.run(["mount", "-t", "ext2", "-o", options, target, mnt],
+                       capture_output=True, text=True)
+    if p.returncode != 0:
+        case.skipTest("mounting is not permitted here: " + p.stderr.strip())
+    stack.callback(subprocess.run, ["umount", mnt], check=True)
+
+
+def hold_loop_exclusively(case, stack, target):
+    """Opens a loop device over the image (the target itself, where it is
+    one) with O_EXCL, as a mount or a device mapper table holds it."""
+    dev = case.attach(stack=stack) if target == case.img else target
+    fd = os.open(dev, os.O_RDONLY | os.O_EXCL)
+    stack.callback(os.close, fd)
+
+
 HOLDERS = [
+    ("a read-only mount", mount_read_only),
+    ("a loop device over it held with O_EXCL", hold_loop_exclusively),
     ("flock(1), exclusive", hold_flock("-x")),
     ("flock(1), shared", hold_flock("-s")),
     ("a POSIX read lock on one byte", hold_record_lock("read")),

@@ -1,6 +1,7 @@
-"""A mounted filesystem may be inspected but is never rewritten: neither a
-mounted block device nor an image file under a mounted or otherwise held
-loop device."""
+"""An image mounted with mount -o loop, past what test_in_use's table of
+holders covers: under a second name, mounted read-write, beside images of
+its own name, and still attached once unmounted. A mounted filesystem may
+be inspected but is never rewritten."""
 
 import os
 import subprocess
@@ -8,46 +9,6 @@ import subprocess
 import loopdev
 from sbtest import (ImageCase, Layout, changed_bytes, main, read_at,
                     report_lines, run, MAGIC_OFFSET)
-
-
-class Mounted(ImageCase):
-    def setUp(self):
-        super().setUp()
-        if not loopdev.loop_devices_work():
-            self.skipTest("no loop device can be attached on this machine")
-        self.img = self.mke2fs("fs.img", "64M", "-t", "ext2", "-b", "1024")
-        self.groups = Layout(self.img).groups()
-        self.dev = loopdev.attach(self.img)
-        self.addCleanup(loopdev.detach, self.dev)
-        mnt = self.path("mnt")
-        os.mkdir(mnt)
-        p = subprocess.run(["mount", "-t", "ext2", self.dev, mnt],
-                           capture_output=True, text=True)
-        if p.returncode != 0:
-            self.skipTest("mounting is not permitted here: " + p.stderr.strip())
-        self.mnt = mnt
-        self.addCleanup(self.unmount)
-
-    def unmount(self):
-        if self.mnt:
-            subprocess.run(["umount", self.mnt], check=True)
-            self.mnt = None
-
-    def test_fix_is_refused_while_mounted_and_a_report_is_not(self):
-        for prog in ("forward", "reverse"):
-            self.assertEqual(run(prog, "--fix", self.dev),
-                             (1, f"Can't open {self.dev}\n", ""))
-        self.assertEqual(run("forward", self.dev),
-                         (0, report_lines(self.groups, 0xEF53), ""))
-        status, out, _ = run("forward", "--debug", self.dev)
-        self.assertEqual(status, 0)
-        self.assertEqual(out.count("magic number = 0xef53\n"), len(self.groups))
-
-    def test_nothing_was_converted_once_unmounted(self):
-        self.assertEqual(run("forward", "--fix", self.dev)[0], 1)
-        self.unmount()
-        self.assertEqual(run("forward", self.dev),
-                         (0, report_lines(self.groups, 0xEF53), ""))
 
 
 class LoopMountedImage(ImageCase):
@@ -88,17 +49,15 @@ class LoopMountedImage(ImageCase):
         return {p + MAGIC_OFFSET: (0x53, 0x54)
                 for p in self.layout.positions()}
 
-    def test_fix_is_refused_and_the_image_left_as_it_was(self):
-        # Under its own name and under a second hard link to the same file.
+    def test_under_a_second_name_it_is_refused_and_left_as_it_was(self):
         link = self.path("b/link.img")
         os.link(self.img, link)
-        for path in (self.img, link):
-            for prog in ("forward", "reverse"):
-                self.assertEqual(run(prog, "--fix", path),
-                                 (1, f"Can't open {path}\n", ""))
-        self.assertEqual(run("forward", self.img),
+        for prog in ("forward", "reverse"):
+            self.assertEqual(run(prog, "--fix", link),
+                             (1, f"Can't open {link}\n", ""))
+        self.assertEqual(run("forward", link),
                          (0, report_lines(self.groups, 0xEF53), ""))
-        status, out, _ = run("forward", "--debug", self.img)
+        status, out, _ = run("forward", "--debug", link)
         self.assertEqual(status, 0)
         self.assertEqual(out.count("magic number = 0xef53\n"),
                          len(self.groups))
@@ -111,9 +70,15 @@ class LoopMountedImage(ImageCase):
         with open(os.path.join(self.mnt, "file"), "w") as f:
             f.write("written while mounted\n")
         subprocess.run(["sync"], check=True)
-        for prog in ("forward", "reverse"):
-            self.assertEqual(run(prog, "--fix", self.img),
-                             (1, f"Can't open {self.img}\n", ""))
+        dev = subprocess.run(["findmnt", "-n", "-o", "SOURCE", self.mnt],
+                             check=True, capture_output=True,
+                             text=True).stdout.strip()
+        self.assertTrue(dev.startswith("/dev/loop"), dev)
+        # The image, and the mounted block device it lies under.
+        for path in (self.img, dev):
+            for prog in ("forward", "reverse"):
+                self.assertEqual(run(prog, "--fix", path),
+                                 (1, f"Can't open {path}\n", ""))
         self.unmount()
         # The kernel wrote its own superblock; no copy's magic was touched.
         self.assertEqual(run("forward", self.img),
@@ -146,21 +111,6 @@ class LoopMountedImage(ImageCase):
         # A read through the attached device sees the flipped magic.
         for p in self.layout.positions():
             self.assertEqual(read_at(held, p + MAGIC_OFFSET, 2), b"\x54\xef")
-
-    def test_a_loop_device_held_exclusively_refuses_too(self):
-        held = loopdev.attach(self.img)
-        self.assertIsNotNone(held)
-        self.addCleanup(loopdev.detach, held)
-        self.unmount()
-        fd = os.open(held, os.O_RDONLY | os.O_EXCL)
-        try:
-            self.assertEqual(run("forward", "--fix", self.img),
-                             (1, f"Can't open {self.img}\n", ""))
-        finally:
-            os.close(fd)
-        self.assertEqual(changed_bytes(self.orig, self.img), {})
-        self.assertEqual(run("forward", "--fix", self.img), (
-            0, report_lines(self.groups, 0xEF53, 0xEF54), ""))
 
 
 if __name__ == "__main__":
