@@ -16,17 +16,16 @@ struct loop_claims {
   std::size_t count;
 };
 
-// Finds every loop device over the file image describes, if it is a
-// regular one (anything else has none): the same device and inode as the
-// loop driver reports them through LOOP_GET_STATUS64, or, where the device
+// Finds every loop device over the file image describes, if it is a regular
+// one (anything else has none): the same device and inode as the loop
+// driver reports them through LOOP_GET_STATUS64, or, where the device
 // cannot be opened, as its sysfs loop/backing_file names them. It claims
 // each one exclusively, so that nothing can mount it while the claims are
-// held. Loop devices are listed
-// from /sys/block, or from /dev where /sys/block is absent. Returns 0 with
-// claims filled (count 0 when none lies over the file), or -1 with none
-// held when one is claimed by another user (mounted, or held with O_EXCL),
-// when a device's backing file or its claim cannot be told, or when there
-// are more than LOOP_CLAIMS_MAX.
+// held. Loop devices are listed from /sys/block, or from /dev where
+// /sys/block is absent. Returns 0 with claims filled (count 0 when none
+// lies over the file), or -1 with none held when one is claimed by another
+// user (mounted, or held with O_EXCL), when a device's backing file or its
+// claim cannot be told, or when there are more than LOOP_CLAIMS_MAX.
 int claim_loops_over(const struct stat &image, loop_claims &claims);
 
 // Drops the cached blocks of every claimed device (BLKFLSBUF), so that a

@@ -16,6 +16,15 @@ def attach(image, *options):
     return dev if p.returncode == 0 and dev else None
 
 
+def mount_or_skip(case, source, mnt, *options):
+    """Mounts source (a device, or an image with -o loop) on mnt, or skips
+    the test where mounting is not permitted; the caller unmounts."""
+    p = subprocess.run(["mount", *options, source, mnt], capture_output=True,
+                       text=True)
+    if p.returncode != 0:
+        case.skipTest("mounting is not permitted here: " + p.stderr.strip())
+
+
 def detach(dev):
     subprocess.run(["losetup", "-d", dev], check=True)
 

@@ -96,10 +96,7 @@ def mount_read_only(case, stack, target):
     mnt = case.path("mnt-held")
     os.makedirs(mnt, exist_ok=True)
     options = "loop,ro" if target == case.img else "ro"
-    p = subprocess.run(["mount", "-t", "ext2", "-o", options, target, mnt],
-                       capture_output=True, text=True)
-    if p.returncode != 0:
-        case.skipTest("mounting is not permitted here: " + p.stderr.strip())
+    loopdev.mount_or_skip(case, target, mnt, "-t", "ext2", "-o", options)
     stack.callback(subprocess.run, ["umount", mnt], check=True)
 
 
@@ -247,10 +244,7 @@ class LoopDevicesOverTheImage(Image):
         os.mkdir(self.mnt)
 
     def mount(self, source, *options):
-        p = subprocess.run(["mount", *options, source, self.mnt],
-                           capture_output=True, text=True)
-        if p.returncode != 0:
-            self.skipTest("mounting is not permitted here: " + p.stderr.strip())
+        loopdev.mount_or_skip(self, source, self.mnt, *options)
         self.addCleanup(subprocess.run, ["umount", self.mnt], check=True)
 
     def test_an_unprivileged_owner_cannot_convert_it_under_a_mount(self):

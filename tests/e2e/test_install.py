@@ -129,8 +129,8 @@ class InstalledTree(ImageCase):
             with self.subTest(what), Terminal(self.dir) as term:
                 term.run(f"{setup}; source '{script}'")
                 for typed, args in cases:
-                    out = term.run(typed, enter="\n")
-                    self.assertIn("ARGS" + "".join(f"<{a}>" for a in args),
+                    out = term.run(typed)
+                    self.assertIn("<ARGS>" + "".join(f"<{a}>" for a in args),
                                   out, typed)
 
 
@@ -160,14 +160,14 @@ class Terminal:
         os.waitpid(self.pid, 0)
         os.close(self.fd)
 
-    def run(self, typed, enter="\n"):
-        """Types typed and enter, then a marker command; returns what the
+    def run(self, typed):
+        """Types typed and Enter, then a marker command; returns what the
         terminal showed up to the marker's output."""
         self.count += 1
         marker = f"MARK{self.count}"
         # The marker is printed from two pieces, so that its echo as typed
         # is not taken for its output.
-        os.write(self.fd, (typed + enter +
+        os.write(self.fd, (typed + "\n" +
                            f"echo MA''RK{self.count}\n").encode())
         out = b""
         deadline = time.monotonic() + 30
@@ -177,8 +177,7 @@ class Terminal:
                 out += os.read(self.fd, 4096)
             if time.monotonic() > deadline:
                 raise AssertionError(f"no {marker} after {typed!r}: {out!r}")
-        return out.decode(errors="replace").replace("ARGS><", "ARGS<") \
-            .replace("<ARGS>", "ARGS")
+        return out.decode(errors="replace")
 
 
 if __name__ == "__main__":

@@ -34,10 +34,7 @@ class LoopMountedImage(ImageCase):
         self.addCleanup(self.unmount)
 
     def mount(self, options):
-        p = subprocess.run(["mount", "-o", options, self.img, self.mnt],
-                           capture_output=True, text=True)
-        if p.returncode != 0:
-            self.skipTest("mounting is not permitted here: " + p.stderr.strip())
+        loopdev.mount_or_skip(self, self.img, self.mnt, "-o", options)
         self.mounted = True
 
     def unmount(self):
