@@ -7,19 +7,39 @@
 #include <cstring>
 #include <ctime>
 
+namespace {
+
+// A write lock over the whole file: it meets any lock, shared or
+// exclusive, on any range.
+struct flock whole_file_write_lock() {
+  struct flock lock;
+  std::memset(&lock, 0, sizeof lock);
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  return lock;
+}
+
+}  // namespace
+
 int record_lock_held(int fd) {
   // An OFD query conflicts with every record lock but those of fd's own
-  // open file description, which takes none: a write lock over the whole
-  // file meets any lock, shared or exclusive, on any range.
-  struct flock query;
-  std::memset(&query, 0, sizeof query);
-  query.l_type = F_WRLCK;
-  query.l_whence = SEEK_SET;
-  query.l_start = 0;
-  query.l_len = 0;
+  // open file description.
+  struct flock query = whole_file_write_lock();
   if (fcntl(fd, F_OFD_GETLK, &query) != 0)
     return -1;
   return query.l_type == F_UNLCK ? 0 : 1;
+}
+
+int record_lock_hold(int fd) {
+  struct flock lock = whole_file_write_lock();
+  if (fcntl(fd, F_OFD_SETLK, &lock) == 0)
+    return 0;
+  // A descriptor open for reading alone cannot take a write lock.
+  if (errno == EBADF)
+    return record_lock_held(fd);
+  return errno == EAGAIN || errno == EACCES ? 1 : -1;
 }
 
 int flock_exclusive(int fd) {
@@ -27,8 +47,10 @@ int flock_exclusive(int fd) {
   for (long waited = 0;; waited += FLOCK_POLL_MS) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0)
       return 0;
-    if (errno != EWOULDBLOCK || waited >= FLOCK_WAIT_MS)
+    if (errno != EWOULDBLOCK)
       return -1;
+    if (waited >= FLOCK_WAIT_MS)
+      return 1;
     nanosleep(&pause, nullptr);
   }
 }

@@ -13,8 +13,16 @@ constexpr long FLOCK_POLL_MS = 50;
 // and -1 when it cannot be told.
 int record_lock_held(int fd);
 
+// Where fd is open for writing, takes an OFD write lock over the whole file
+// (held until fd's open file description is closed), so that no POSIX, OFD
+// or QEMU lock can be taken while it is held; elsewhere it only asks, as
+// record_lock_held does. Returns 1 when another holds a record lock on the
+// file, 0 when none does (and the lock, where fd could take it, is held),
+// and -1 when it cannot be told.
+int record_lock_hold(int fd);
+
 // Takes an exclusive BSD lock on the file open at fd, polling for up to
 // FLOCK_WAIT_MS while another holds one (no signals, no timers). Returns 0
-// with the lock held until fd is closed, or -1 when it is still held by
-// another, or cannot be taken.
+// with the lock held until fd is closed, 1 when it is still held by
+// another after the wait, or -1 when it cannot be taken.
 int flock_exclusive(int fd);

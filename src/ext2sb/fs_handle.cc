@@ -1,17 +1,13 @@
 #include "fs_handle.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-
-#include "file_lock.h"
-#include "whole_disk.h"
 
 // Copies lie anywhere on a disk; a build with 32-bit file offsets could not
 // reach those past 2 GiB, so it must not compile.
@@ -23,41 +19,39 @@ bool offset_fits(std::uint64_t pos) {
   return pos <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
 }
 
-// Opens the whole disk of the partition st describes, for its BSD lock.
-// Returns its descriptor, or -1 when st is no partition, or its disk cannot
-// be found or opened; the partition then holds the lock itself.
-int open_whole_disk(const struct stat &st) {
-  dev_t disk;
-  char name[256];
-  if (whole_disk_of("/sys", st.st_rdev, &disk, name, sizeof name) != 0 ||
-      disk == st.st_rdev)
-    return -1;
-  char node[sizeof "/dev/" + sizeof name];
-  std::snprintf(node, sizeof node, "/dev/%s", name);
-  const int fd = open(node, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  struct stat ds;
-  if (fd >= 0 &&
-      (fstat(fd, &ds) != 0 || !S_ISBLK(ds.st_mode) || ds.st_rdev != disk)) {
-    close(fd);
-    return -1;
+// Whether the descriptor is the file of st: the same file, or the same
+// block device.
+bool same_file(const struct stat &a, const struct stat &b) {
+  if (S_ISBLK(a.st_mode) || S_ISBLK(b.st_mode))
+    return S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode) && a.st_rdev == b.st_rdev;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Fails when standard output or standard error is the image open at fd;
+// fills *st with the image's fstat when it took one (*have_st).
+int check_streams(int fd, struct stat *st, bool *have_st, fs_refusal *why) {
+  const struct {
+    int fd;
+    refusal cause;
+  } streams[] = {{STDOUT_FILENO, refusal::stdout_is_image},
+                 {STDERR_FILENO, refusal::stderr_is_image}};
+  for (const auto &s : streams) {
+    struct stat ss;
+    // Only a file or a block device can be the image: a terminal or a pipe
+    // costs no look at the image.
+    if (fstat(s.fd, &ss) != 0 || (!S_ISREG(ss.st_mode) && !S_ISBLK(ss.st_mode)))
+      continue;
+    if (!*have_st) {
+      if (fstat(fd, st) != 0)
+        return -1;
+      *have_st = true;
+    }
+    if (same_file(ss, *st)) {
+      set_refusal(why, s.cause, "");
+      return -1;
+    }
   }
-  return fd;
-}
-
-// Whether the block device open at fd is read-only: a write-protected
-// medium, or a device set read-only (losetup -r, blockdev --setro). It
-// could not take a single write.
-bool read_only_device(int fd) {
-  int ro = 0;
-  return ioctl(fd, BLKROGET, &ro) != 0 || ro != 0;
-}
-
-// Releases the loop claims and the whole disk's lock; fd stays open.
-void release_holds(fs_handle &handle) {
-  release_loop_claims(handle.loops);
-  if (handle.disk_fd >= 0)
-    close(handle.disk_fd);
-  handle.disk_fd = -1;
+  return 0;
 }
 
 // Reads the primary superblock, settles the byte order and validates the
@@ -80,29 +74,6 @@ int read_primary(fs_handle &handle) {
   return geometry_decode(handle.super, handle.swap_needed, &handle.geo);
 }
 
-// Everything fs_open checks and takes for a conversion, on the image or
-// device open at handle.fd. Returns 0, or -1 with nothing taken.
-int hold_for_conversion(fs_handle &handle) {
-  struct stat st;
-  if (fstat(handle.fd, &st) != 0)
-    return -1;
-  if (S_ISBLK(st.st_mode)) {
-    if (read_only_device(handle.fd))
-      return -1;
-    handle.disk_fd = open_whole_disk(st);
-  }
-  const int lock_fd = handle.disk_fd >= 0 ? handle.disk_fd : handle.fd;
-  // The record locks are looked at once the BSD lock is held, as late as
-  // they can be.
-  if (flock_exclusive(lock_fd) != 0 || record_lock_held(handle.fd) != 0 ||
-      (handle.disk_fd >= 0 && record_lock_held(handle.disk_fd) != 0) ||
-      claim_loops_over(st, handle.loops) != 0) {
-    release_holds(handle);
-    return -1;
-  }
-  return 0;
-}
-
 }  // namespace
 
 int fs_read_record(const fs_handle &handle, std::uint64_t pos,
@@ -123,17 +94,21 @@ int fs_write_record(const fs_handle &handle, std::uint64_t pos,
   return n == static_cast<ssize_t>(SUPER_SIZE) ? 0 : -1;
 }
 
-int fs_open(fs_handle &handle, const char *path, fs_access access) {
-  handle.disk_fd = -1;
-  handle.loops.count = 0;
+int fs_open(fs_handle &handle, const char *path, fs_access access,
+            fs_refusal *why) {
+  set_refusal(why, refusal::none, "");
+  handle.holds.count = 0;
   int flags = O_RDWR | O_NOCTTY | O_CLOEXEC;
   // On a block device O_EXCL without O_CREAT claims it exclusively, so the
   // open fails while the filesystem is mounted; on a file it does nothing.
   if (access == fs_access::exclusive)
     flags |= O_EXCL;
   handle.fd = open(path, flags);
-  if (handle.fd < 0)
+  if (handle.fd < 0) {
+    if (access == fs_access::exclusive && errno == EBUSY)
+      set_refusal(why, refusal::device_claimed, path);
     return -1;
+  }
   // Were a standard descriptor closed, the image would take its number and
   // every message printed there would be written into the image.
   if (handle.fd <= STDERR_FILENO) {
@@ -141,10 +116,18 @@ int fs_open(fs_handle &handle, const char *path, fs_access access) {
     handle.fd = -1;
     return -1;
   }
-  if (access == fs_access::exclusive && hold_for_conversion(handle) != 0)
+  struct stat st;
+  bool have_st = false;
+  if (check_streams(handle.fd, &st, &have_st, why) != 0)
     return -1;
+  if (access == fs_access::exclusive) {
+    if (!have_st && fstat(handle.fd, &st) != 0)
+      return -1;
+    if (hold_storage(handle.fd, st, path, handle.holds, why) != 0)
+      return -1;
+  }
   if (read_primary(handle) != 0) {
-    release_holds(handle);
+    release_storage_holds(handle.holds);
     return -1;
   }
   return 0;
@@ -155,10 +138,10 @@ int fs_close(fs_handle &handle, bool sync_first) {
   if (sync_first && fsync(handle.fd) != 0)
     result = -1;
   // Only once the file holds the new copies: dropping a loop device's
-  // cache makes its readers read them from the file.
-  if (sync_first && flush_loop_claims(handle.loops) != 0)
+  // cache makes its readers read them from what lies beneath.
+  if (sync_first && flush_storage_holds(handle.holds) != 0)
     result = -1;
-  release_holds(handle);
+  release_storage_holds(handle.holds);
   if (close(handle.fd) != 0)
     result = -1;
   handle.fd = -1;

@@ -4,9 +4,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -70,5 +72,38 @@ int whole_disk_of(const char *sysfs, dev_t dev, dev_t *disk, char *name,
   if (std::strstr(name, "..") != nullptr)
     return -1;
   *disk = makedev(static_cast<unsigned>(maj), static_cast<unsigned>(min));
+  return 0;
+}
+
+int read_decimal(const char *path, std::uint64_t *value) {
+  char text[32];
+  if (read_text(path, text, sizeof text) <= 0 || text[0] < '0' || text[0] > '9')
+    return -1;
+  char *end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0 || (*end != '\n' && *end != '\0'))
+    return -1;
+  *value = v;
+  return 0;
+}
+
+int partition_extent(const char *sysfs, dev_t dev, std::uint64_t *start,
+                     std::uint64_t *size) {
+  constexpr std::uint64_t SECTOR = 512;
+  char path[4096];
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+  for (auto [attr, out] : {std::pair{"start", &first}, {"size", &count}}) {
+    const int len = std::snprintf(path, sizeof path, "%s/dev/block/%u:%u/%s",
+                                  sysfs, major(dev), minor(dev), attr);
+    if (len < 0 || static_cast<std::size_t>(len) >= sizeof path ||
+        read_decimal(path, out) != 0)
+      return -1;
+  }
+  if (first > UINT64_MAX / SECTOR || count > UINT64_MAX / SECTOR)
+    return -1;
+  *start = first * SECTOR;
+  *size = count * SECTOR;
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "cmdline.h"
 #include "fs_handle.h"
+#include "reasons.h"
 #include "std_streams.h"
 #include "super_copies.h"
 #include "walk.h"
@@ -24,6 +25,7 @@ int finish(int status) {
 int main(int argc, char **argv) {
   if (occupy_standard_descriptors() != 0)
     return 1;
+  ignore_broken_pipes();
   cmdline cmd;
   if (parse_cmdline(argc, argv, &cmd) != 0)
     print_usage();
@@ -32,8 +34,12 @@ int main(int argc, char **argv) {
   fs_handle handle;
   const fs_access access =
       cmd.fix_requested ? fs_access::exclusive : fs_access::shared;
-  if (fs_open(handle, cmd.path, access) != 0) {
-    std::printf("Can't open %s\n", cmd.path);
+  fs_refusal why;
+  if (fs_open(handle, cmd.path, access, &why) != 0) {
+    print_refusal(why);
+    // Nothing is printed on a stream that is the image.
+    if (why.cause != refusal::stdout_is_image)
+      std::printf("Can't open %s\n", cmd.path);
     return finish(1);
   }
   std::uint64_t written;

@@ -1,13 +1,16 @@
 """However the programs are started, nothing but the magic fields of the
 superblock copies is written to the path given: with standard input,
-output or error closed, the image must not take their number."""
+output or error closed, the image must not take their number; with
+standard output or error opened on the image itself, nothing is printed
+into it; and a reader of the report that goes away ends no conversion."""
 
 import itertools
 import os
 import subprocess
 
-from sbtest import (EMULATOR, PROGRAMS, ImageCase, Layout, changed_bytes,
-                    crafted_image, main, report_lines, MAGIC_OFFSET)
+from sbtest import (EMULATOR, HAVE_STRACE, PROGRAMS, ImageCase, Layout,
+                    changed_bytes, crafted_image, main, report_lines,
+                    MAGIC_OFFSET)
 
 NAMES = {0: "stdin", 1: "stdout", 2: "stderr"}
 # Every non-empty set of closed standard descriptors.
@@ -84,6 +87,70 @@ class ClosedStandardDescriptors(ImageCase):
                                       "Bad magic number: 0000\n"))
                     with open(plain, "rb") as f:
                         self.assertEqual(f.read(), bytes(64 * 1024))
+
+
+    def test_a_stream_opened_on_the_image_refuses_every_mode(self):
+        # As a shell opens them: 1<>img, >>img, 2<>img.
+        streams = [("stdout read-write", 1, os.O_RDWR),
+                   ("stdout appending", 1, os.O_WRONLY | os.O_APPEND),
+                   ("stderr read-write", 2, os.O_RDWR)]
+        plain = crafted_image(self.path("plain"), 64 * 1024, [])
+        reason = {1: "Standard output is the image itself\n", 2: ""}
+        for (what, fd, flags), args in itertools.product(
+                streams, (["fs"], ["--debug", "fs"], ["--fix", "fs"],
+                          ["--fix", "plain"])):
+            target = self.img if args[-1] == "fs" else plain
+            args = [*args[:-1], target]
+            with self.subTest(stream=what, args=args):
+                size = os.path.getsize(target)
+                stream = os.open(target, flags)
+                try:
+                    p = subprocess.run(
+                        [*EMULATOR, PROGRAMS["forward"], *args],
+                        stdin=subprocess.DEVNULL,
+                        stdout=stream if fd == 1 else subprocess.PIPE,
+                        stderr=stream if fd == 2 else subprocess.PIPE,
+                        timeout=60)
+                finally:
+                    os.close(stream)
+                printed = p.stdout if fd == 2 else p.stderr
+                self.assertEqual(p.returncode, 1)
+                self.assertEqual(printed.decode(), f"Can't open {target}\n"
+                                 if fd == 2 else reason[fd])
+                self.assertEqual(os.path.getsize(target), size)
+                if target == self.img:
+                    self.assertEqual(changed_bytes(self.orig, self.img), {})
+                else:
+                    with open(plain, "rb") as f:
+                        self.assertEqual(f.read(), bytes(64 * 1024))
+
+    def test_a_reader_that_goes_away_ends_no_conversion(self):
+        converted = {p + MAGIC_OFFSET: (0x53, 0x54)
+                     for p in self.layout.positions()}
+        trace = self.path("trace")
+        wrap = (["strace", "-qq", "-o", trace, "-e", "trace=fsync"]
+                if HAVE_STRACE else [])
+        for args, changes in ((["--fix", self.img], converted),
+                              ([self.img], {})):
+            with self.subTest(args=args):
+                # The reader is gone before the first line is written.
+                reader, writer = os.pipe()
+                os.close(reader)
+                try:
+                    p = subprocess.run([*wrap, *EMULATOR, PROGRAMS["forward"],
+                                        *args], stdin=subprocess.DEVNULL,
+                                       stdout=writer, stderr=subprocess.PIPE,
+                                       timeout=60)
+                finally:
+                    os.close(writer)
+                self.assertEqual((p.returncode, p.stderr), (1, b""))
+                self.assertEqual(changed_bytes(self.orig, self.img), changes)
+                if HAVE_STRACE:
+                    with open(trace) as f:
+                        synced = "fsync(" in f.read()
+                    self.assertEqual(synced, bool(changes))
+                run_closed("reverse", (), "--fix", self.img)
+                self.assertEqual(changed_bytes(self.orig, self.img), {})
 
 
 if __name__ == "__main__":

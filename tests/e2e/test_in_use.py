@@ -1,11 +1,15 @@
-"""--fix converts nothing that another program holds: a record lock (as
-QEMU, qemu-nbd and libvirt take them), a BSD lock still held after a short
-wait, a loop device over the image that is mounted, held, or cannot be
-looked at, a read-only device. It holds what it takes until it is done,
-and readers through a loop device see the new copies afterwards."""
+"""--fix converts nothing that another program holds, whichever name of
+the storage it is given: a record lock (as QEMU, qemu-nbd and libvirt take
+them), a BSD lock still held after a short wait, a loop device that shares
+the storage and is mounted, held, or cannot be judged, a read-only device.
+Each refusal says why on standard error. It holds what it checked until
+it is done, and readers through a loop device see the new copies
+afterwards."""
 
 import contextlib
+import itertools
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -108,16 +112,42 @@ def hold_loop_exclusively(case, stack, target):
     stack.callback(os.close, fd)
 
 
+# What each refusal says on standard error, as patterns: {0} is the path
+# the reason names.
+CLAIMED = "{0} is mounted or claimed by another program"
+LOOP_IN_USE = ("Loop device /dev/loop\\d+ shares its storage and is mounted "
+               "or in use")
+LOOP_UNCLAIMABLE = "Loop device {0} shares its storage and cannot be claimed"
+UNJUDGED = "Loop device 7:\\d+ cannot be judged: what it lies on is unknown"
+BSD_LOCK = "Another program held a BSD lock on {0} for 1.5 s"
+RECORD_LOCK = "Another program holds a record lock on {0}"
+READ_ONLY = "{0} is a read-only device"
+
+# Each holder, and what --fix says when it holds the image, a loop device
+# over the image as the target, and the image under such a target: a
+# claim is seen through the loop devices, a lock on what it was taken on.
 HOLDERS = [
-    ("a read-only mount", mount_read_only),
-    ("a loop device over it held with O_EXCL", hold_loop_exclusively),
-    ("flock(1), exclusive", hold_flock("-x")),
-    ("flock(1), shared", hold_flock("-s")),
-    ("a POSIX read lock on one byte", hold_record_lock("read")),
-    ("a POSIX write lock on the whole file", hold_record_lock("write")),
-    ("qemu-nbd serving it read-write", serve_nbd()),
-    ("qemu-nbd serving it read-only", serve_nbd("-r")),
+    ("a read-only mount", mount_read_only, "claim"),
+    ("a loop device over it held with O_EXCL", hold_loop_exclusively, "claim"),
+    ("flock(1), exclusive", hold_flock("-x"), BSD_LOCK),
+    ("flock(1), shared", hold_flock("-s"), BSD_LOCK),
+    ("a POSIX read lock on one byte", hold_record_lock("read"), RECORD_LOCK),
+    ("a POSIX write lock on the whole file", hold_record_lock("write"),
+     RECORD_LOCK),
+    ("qemu-nbd serving it read-write", serve_nbd(), RECORD_LOCK),
+    ("qemu-nbd serving it read-only", serve_nbd("-r"), RECORD_LOCK),
 ]
+
+
+def held_reason(kind, held, target):
+    """The reason line for a holder of this kind on held, --fix given
+    target."""
+    if kind != "claim":
+        return kind.format(re.escape(os.path.realpath(held)
+                                     if not held.startswith("/dev/")
+                                     else held))
+    return (CLAIMED.format(re.escape(target)) if held == target
+            and target.startswith("/dev/") else LOOP_IN_USE)
 
 
 class Image(ImageCase):
@@ -146,17 +176,21 @@ class Image(ImageCase):
         (stack.callback if stack else self.addCleanup)(loopdev.detach, dev)
         return dev
 
-    def assert_refused(self, path, *wrap):
-        """--fix of both programs is refused with "Can't open" alone; a
-        report and the debug trace still work; nothing is written."""
+    def assert_refused(self, path, reason, *wrap, groups=None):
+        """--fix of both programs is refused with "Can't open" and the
+        reason (a pattern) on standard error; a report and the debug trace
+        still work (showing groups, by default the image's); nothing is
+        written to the image."""
+        groups = self.groups if groups is None else groups
         for prog in ("forward", "reverse"):
-            self.assertEqual(run(prog, "--fix", path, wrap=wrap),
-                             (1, f"Can't open {path}\n", ""), prog)
+            status, out, err = run(prog, "--fix", path, wrap=wrap)
+            self.assertEqual((status, out), (1, f"Can't open {path}\n"), prog)
+            self.assertRegex(err, f"^{reason}\n$", prog)
         self.assertEqual(run("forward", path, wrap=wrap),
-                         (0, report_lines(self.groups, 0xEF53), ""))
+                         (0, report_lines(groups, 0xEF53), ""))
         status, out, _ = run("forward", "--debug", path, wrap=wrap)
         self.assertEqual((status, out.count("magic number = 0xef53\n")),
-                         (0, len(self.groups)))
+                         (0, len(groups)))
         self.assertEqual(changed_bytes(self.orig, self.img), {})
 
     def assert_converts(self, path, *wrap):
@@ -167,14 +201,22 @@ class Image(ImageCase):
 
 class HeldByAnotherProgram(Image):
     def test_held_one_way_so_refused_and_unchanged(self):
-        for what, hold in HOLDERS:
-            for target in ("image", "loop device"):
-                with self.subTest(holder=what, on=target), \
-                        contextlib.ExitStack() as stack:
-                    path = (self.img if target == "image"
+        targets = ("the image", "a loop device over it",
+                   "a loop device over the held image")
+        for (what, hold, kind), target in itertools.product(HOLDERS, targets):
+            with self.subTest(holder=what, target=target), \
+                    contextlib.ExitStack() as stack:
+                if target == "a loop device over it":
+                    path = held = self.attach(stack=stack)
+                    hold(self, stack, held)
+                else:
+                    # Held first: a loop mount would take over a loop
+                    # device already attached.
+                    held = self.img
+                    hold(self, stack, held)
+                    path = (self.img if target == "the image"
                             else self.attach(stack=stack))
-                    hold(self, stack, path)
-                    self.assert_refused(path)
+                self.assert_refused(path, held_reason(kind, held, path))
         # Once let go, it converts.
         self.assert_converts(self.img)
 
@@ -190,15 +232,39 @@ class HeldByAnotherProgram(Image):
         self.assert_converts(self.img)
         self.assertGreater(time.monotonic() - start, 0.2)
 
-    def test_the_run_holds_its_own_lock_until_it_is_done(self):
+    def test_the_run_holds_what_it_checked_until_it_is_done(self):
         if not HAVE_STRACE:
             self.skipTest("strace cannot trace here")
-        fix = paused_fix(self, 1.5)
+        fix = paused_fix(self, 2)
+        # While its first write is held, every lock another asks for is
+        # refused: a BSD lock, a POSIX lock and an OFD lock.
         probe = subprocess.run(["flock", "-n", "-s", self.img, "true"])
-        self.assertEqual(probe.returncode, 1, "the lock was not held")
+        self.assertEqual(probe.returncode, 1, "the BSD lock was not held")
+        for kind in ("posix", "ofd"):
+            with self.subTest(lock=kind):
+                p = subprocess.run([sys.executable, "-c", LOCK_ASKER,
+                                    self.img, kind], capture_output=True,
+                                   text=True)
+                self.assertEqual(p.stdout, "refused\n", p.stderr)
         self.assertEqual(fix.communicate()[0],
                          report_lines(self.groups, 0xEF53, 0xEF54))
         self.assertEqual(fix.returncode, 0)
+
+
+# Asks once for a write lock on the whole of argv[1], POSIX or OFD, and
+# says whether it was given.
+LOCK_ASKER = r"""
+import errno, fcntl, os, struct, sys
+fd = os.open(sys.argv[1], os.O_RDWR)
+cmd = fcntl.F_SETLK if sys.argv[2] == "posix" else fcntl.F_OFD_SETLK
+# struct flock: l_type, l_whence, l_start, l_len, l_pid.
+lock = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
+try:
+    fcntl.fcntl(fd, cmd, lock)
+    print("given")
+except OSError as e:
+    print("refused" if e.errno in (errno.EAGAIN, errno.EACCES) else e)
+"""
 
 
 def attached_loop_devices():
@@ -235,7 +301,9 @@ def paused_fix(case, seconds):
     case.fail("the first write was never reached")
 
 
-class LoopDevicesOverTheImage(Image):
+class LoopCase(Image):
+    """An image and a mount point, where loop devices can be attached."""
+
     def setUp(self):
         super().setUp()
         if not LOOP:
@@ -247,7 +315,13 @@ class LoopDevicesOverTheImage(Image):
         loopdev.mount_or_skip(self, source, self.mnt, *options)
         self.addCleanup(subprocess.run, ["umount", self.mnt], check=True)
 
+
+class LoopDevicesOverTheImage(LoopCase):
     def test_an_unprivileged_owner_cannot_convert_it_under_a_mount(self):
+        # A name with a newline in it: sysfs ends the path with one more.
+        named = self.path("fs\nimg")
+        os.rename(self.img, named)
+        self.img = named
         os.chown(self.img, 65534, 65534)
         cases = [("no loop device over it", False), ("loop-mounted", True)]
         for what, mounted in cases:
@@ -258,29 +332,46 @@ class LoopDevicesOverTheImage(Image):
                     self.skipTest("other loop devices are attached here")
                 if mounted:
                     self.mount(self.img, "-o", "loop,ro")
-                    expected = (1, f"Can't open {self.img}\n", "")
+                status, out, err = run(readable_program("forward"), "--fix",
+                                       self.img, wrap=NOBODY)
+                if mounted:
+                    self.assertEqual((status, out),
+                                     (1, f"Can't open {self.img}\n"))
+                    self.assertRegex(err, "^" + LOOP_UNCLAIMABLE.format(
+                        "/dev/loop\\d+") + "\n$")
                 else:
-                    expected = (0, report_lines(self.groups, 0xEF53, 0xEF54),
-                                "")
-                self.assertEqual(
-                    run(readable_program("forward"), "--fix", self.img,
-                        wrap=NOBODY), expected)
-                if not mounted:
+                    self.assertEqual((status, out, err), (0, report_lines(
+                        self.groups, 0xEF53, 0xEF54), ""))
                     self.assertEqual(changed_bytes(self.orig, self.img),
                                      self.converted())
                     self.assertEqual(run(readable_program("reverse"),
                                          "--fix", self.img, wrap=NOBODY)[0], 0)
                 self.assertEqual(changed_bytes(self.orig, self.img), {})
 
-    def test_with_sys_block_hidden_the_loop_devices_are_found_in_dev(self):
+    def test_no_source_of_the_loop_devices_can_hide_one(self):
         self.mount(self.img, "-o", "loop,ro")
-        probe = subprocess.run(["unshare", "-m", "true"])
-        if probe.returncode != 0:
+        mounted = next(l.split()[0] for l in open("/proc/mounts")
+                       if l.split()[1] == self.mnt)
+        free = subprocess.run(["losetup", "-f"], capture_output=True,
+                              text=True).stdout.strip()
+        if subprocess.run(["unshare", "-m", "true"]).returncode != 0:
             self.skipTest("no private mount namespace here")
-        hide = ["unshare", "-m", "sh", "-c",
-                'mount -t tmpfs none /sys && test ! -e /sys/block && '
-                'exec "$@"', "sh"]
-        self.assert_refused(self.img, *hide)
+        # Each hides what a source says, in a private mount namespace.
+        cases = [
+            ("an empty tmpfs over /sys/block",
+             "mount -t tmpfs none /sys/block", LOOP_IN_USE),
+            ("/sys unmounted and a bare /dev",
+             "mount -t tmpfs none /sys && mount -t tmpfs none /dev",
+             UNJUDGED),
+            ("a free loop device's node bound over the mounted one's",
+             f"mount --bind {free} {mounted}",
+             LOOP_UNCLAIMABLE.format("7:\\d+")),
+        ]
+        for what, hide, reason in cases:
+            with self.subTest(what):
+                wrap = ["unshare", "-m", "--propagation", "private", "sh",
+                        "-c", f'{hide} && exec "$@"', "sh"]
+                self.assert_refused(self.img, reason, *wrap)
 
     def test_a_mount_cannot_start_while_the_copies_are_written(self):
         if not HAVE_STRACE:
@@ -314,7 +405,67 @@ class LoopDevicesOverTheImage(Image):
 
     def test_a_read_only_loop_device_is_refused_before_any_line(self):
         dev = self.attach("-r")
-        self.assert_refused(dev)
+        self.assert_refused(dev, READ_ONLY.format(re.escape(dev)))
+
+
+class EveryNameOfTheStorage(LoopCase):
+    def test_every_name_of_a_mounted_image_is_refused(self):
+        cases = ["a second loop device over a loop-mounted image",
+                 "a loop over a loop, the upper one mounted"]
+        for what in cases:
+            with self.subTest(what), contextlib.ExitStack() as stack:
+                if what.startswith("a second"):
+                    loopdev.mount_or_skip(self, self.img, self.mnt,
+                                          "-o", "loop,ro")
+                    stack.callback(subprocess.run, ["umount", self.mnt],
+                                   check=True)
+                    targets = [(self.attach(stack=stack), LOOP_IN_USE)]
+                else:
+                    lower = self.attach(stack=stack)
+                    upper = loopdev.attach(lower)
+                    self.assertIsNotNone(upper, "losetup failed")
+                    stack.callback(loopdev.detach, upper)
+                    loopdev.mount_or_skip(self, upper, self.mnt, "-o", "ro")
+                    stack.callback(subprocess.run, ["umount", self.mnt],
+                                   check=True)
+                    targets = [(self.img, LOOP_IN_USE), (lower, LOOP_IN_USE),
+                               (upper, CLAIMED.format(upper))]
+                for target, reason in targets:
+                    self.assert_refused(target, reason)
+        # Nothing holds it any more.
+        self.assert_converts(self.attach())
+
+    def test_a_partition_is_refused_only_while_a_range_it_overlaps_is_mounted(self):
+        # A disk image with two filesystems, at 1 MiB and at 17 MiB, reached
+        # as the README shows: a loop device with an offset and a size limit.
+        disk = self.path("disk.img")
+        parts = [(1 << 20, 16 << 20), (17 << 20, 16 << 20)]
+        subprocess.run(["truncate", "-s", str(34 << 20), disk], check=True)
+        for offset, size in parts:
+            subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024",
+                            "-E", f"offset={offset}", disk, str(size >> 10)],
+                           check=True, stdout=subprocess.DEVNULL)
+        orig = self.copy(disk, "disk.orig")
+        first, second = (["--offset", str(o), "--sizelimit", str(z)]
+                         for o, z in parts)
+        loopdev.mount_or_skip(self, disk, self.mnt, "-o",
+                              "loop,ro,offset={},sizelimit={}".format(*parts[0]))
+        self.addCleanup(subprocess.run, ["umount", self.mnt], check=True)
+        devs = [loopdev.attach(disk, *first), loopdev.attach(disk, *second)]
+        for d in devs:
+            self.assertIsNotNone(d, "losetup failed")
+            self.addCleanup(loopdev.detach, d)
+        layout = Layout(devs[1])
+        self.assert_refused(devs[0], LOOP_IN_USE, groups=layout.groups())
+        self.assertEqual(changed_bytes(orig, disk), {})
+        status, out, err = run("forward", "--fix", devs[1])
+        self.assertEqual((status, out, err), (0, report_lines(
+            layout.groups(), 0xEF53, 0xEF54), ""))
+        self.assertEqual(changed_bytes(orig, disk), {
+            parts[1][0] + p + MAGIC_OFFSET: (0x53, 0x54)
+            for p in layout.positions()})
+        self.assertEqual(run("reverse", "--fix", devs[1])[0], 0)
+        self.assertEqual(changed_bytes(orig, disk), {})
 
 
 if __name__ == "__main__":

@@ -42,6 +42,14 @@ class LoopMountedImage(ImageCase):
             subprocess.run(["umount", self.mnt], check=True)
             self.mounted = False
 
+    def in_use(self):
+        """What --fix says of the image while the mount holds it."""
+        dev = subprocess.run(["findmnt", "-n", "-o", "SOURCE", self.mnt],
+                             check=True, capture_output=True,
+                             text=True).stdout.strip()
+        return (f"Loop device {dev} shares its storage and is mounted or in "
+                "use\n")
+
     def converted(self):
         return {p + MAGIC_OFFSET: (0x53, 0x54)
                 for p in self.layout.positions()}
@@ -51,7 +59,7 @@ class LoopMountedImage(ImageCase):
         os.link(self.img, link)
         for prog in ("forward", "reverse"):
             self.assertEqual(run(prog, "--fix", link),
-                             (1, f"Can't open {link}\n", ""))
+                             (1, f"Can't open {link}\n", self.in_use()))
         self.assertEqual(run("forward", link),
                          (0, report_lines(self.groups, 0xEF53), ""))
         status, out, _ = run("forward", "--debug", link)
@@ -72,10 +80,11 @@ class LoopMountedImage(ImageCase):
                              text=True).stdout.strip()
         self.assertTrue(dev.startswith("/dev/loop"), dev)
         # The image, and the mounted block device it lies under.
-        for path in (self.img, dev):
+        for path, reason in ((self.img, self.in_use()), (dev, (
+                f"{dev} is mounted or claimed by another program\n"))):
             for prog in ("forward", "reverse"):
                 self.assertEqual(run(prog, "--fix", path),
-                                 (1, f"Can't open {path}\n", ""))
+                                 (1, f"Can't open {path}\n", reason))
         self.unmount()
         # The kernel wrote its own superblock; no copy's magic was touched.
         self.assertEqual(run("forward", self.img),

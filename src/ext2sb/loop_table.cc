@@ -1,0 +1,326 @@
+#include "loop_table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "whole_disk.h"
+
+namespace {
+
+// "MAJ:MIN" then a newline or nothing, both decimal.
+bool parse_dev(const char *text, dev_t *dev) {
+  char *end = nullptr;
+  const unsigned long maj = std::strtoul(text, &end, 10);
+  if (end == text || *end != ':')
+    return false;
+  const char *min_text = end + 1;
+  const unsigned long min = std::strtoul(min_text, &end, 10);
+  if (end == min_text || (*end != '\n' && *end != '\0') || maj > 0xFFFFFFFFUL ||
+      min > 0xFFFFFFFFUL)
+    return false;
+  *dev = makedev(static_cast<unsigned>(maj), static_cast<unsigned>(min));
+  return true;
+}
+
+// Reads the small text file at path, NUL-terminated; -1 or its length.
+long read_small(const char *path, char *buf, std::size_t size) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  const ssize_t n = read(fd, buf, size - 1);
+  close(fd);
+  if (n < 0)
+    return -1;
+  buf[n] = '\0';
+  return n;
+}
+
+// The entry for dev, added when new; nullptr when the table is full.
+loop_entry *entry_for(loop_table &table, dev_t dev) {
+  for (std::size_t i = 0; i < table.count; ++i)
+    if (table.entry[i].dev == dev)
+      return &table.entry[i];
+  if (table.count == LOOP_TABLE_MAX)
+    return nullptr;
+  loop_entry &e = table.entry[table.count++];
+  std::memset(&e, 0, sizeof e);
+  e.dev = dev;
+  e.state = loop_state::unjudged;
+  return &e;
+}
+
+// The first source: every disk in /sys/block whose dev is a loop device's.
+// Returns false when the folder cannot be read; *full when one did not fit.
+bool list_sys_block(loop_table &table, bool *full) {
+  DIR *dir = opendir("/sys/block");
+  if (dir == nullptr)
+    return false;
+  while (const dirent *d = readdir(dir)) {
+    if (d->d_name[0] == '.')
+      continue;
+    char path[300];
+    char text[64];
+    dev_t dev;
+    std::snprintf(path, sizeof path, "/sys/block/%s/dev", d->d_name);
+    if (read_small(path, text, sizeof text) > 0 && parse_dev(text, &dev) &&
+        major(dev) == LOOP_MAJOR_NUMBER && entry_for(table, dev) == nullptr)
+      *full = true;
+  }
+  closedir(dir);
+  return true;
+}
+
+// One line of /proc/partitions, "major minor #blocks name": a loop
+// device's number, or false.
+bool partitions_line(const char *line, dev_t *dev) {
+  char *end = nullptr;
+  const unsigned long maj = std::strtoul(line, &end, 10);
+  if (end == line || maj != LOOP_MAJOR_NUMBER)
+    return false;
+  const char *min_text = end;
+  const unsigned long min = std::strtoul(min_text, &end, 10);
+  if (end == min_text || *end != ' ' || min > 0xFFFFFFFFUL)
+    return false;
+  *dev = makedev(LOOP_MAJOR_NUMBER, static_cast<unsigned>(min));
+  return true;
+}
+
+// The second source: /proc/partitions, read line by line without stdio.
+bool list_proc_partitions(loop_table &table, bool *full) {
+  const int fd = open("/proc/partitions", O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  char buf[4096];
+  std::size_t held = 0;
+  for (;;) {
+    const ssize_t n = read(fd, buf + held, sizeof buf - 1 - held);
+    if (n <= 0)
+      break;
+    held += static_cast<std::size_t>(n);
+    buf[held] = '\0';
+    char *line = buf;
+    for (char *nl; (nl = std::strchr(line, '\n')) != nullptr; line = nl + 1) {
+      *nl = '\0';
+      dev_t dev;
+      if (partitions_line(line, &dev) && entry_for(table, dev) == nullptr)
+        *full = true;
+    }
+    // Keep the unfinished line; one longer than the buffer is no device.
+    held = line == buf && held == sizeof buf - 1
+               ? 0
+               : held - static_cast<std::size_t>(line - buf);
+    std::memmove(buf, line, held);
+  }
+  close(fd);
+  return true;
+}
+
+// The third source: the block nodes in /dev with a loop device's number,
+// each the node through which that number is judged and claimed.
+bool list_dev_nodes(loop_table &table, bool *full) {
+  DIR *dir = opendir("/dev");
+  if (dir == nullptr)
+    return false;
+  while (const dirent *d = readdir(dir)) {
+    struct stat st;
+    if (d->d_name[0] == '.' ||
+        fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISBLK(st.st_mode) || major(st.st_rdev) != LOOP_MAJOR_NUMBER)
+      continue;
+    loop_entry *e = entry_for(table, st.st_rdev);
+    if (e == nullptr) {
+      *full = true;
+      continue;
+    }
+    const std::size_t len = std::strlen(d->d_name);
+    if (e->node[0] == '\0' && len + sizeof "/dev/" <= sizeof e->node) {
+      std::memcpy(e->node, "/dev/", 5);
+      std::memcpy(e->node + 5, d->d_name, len + 1);
+    }
+  }
+  closedir(dir);
+  return true;
+}
+
+// What a loop device lies on, as the device and inode (or the device
+// number) of its backing: a partition becomes its whole disk, and the
+// device's offset and size limit a range of that.
+void set_backing(loop_entry &e, const struct stat &backing,
+                 std::uint64_t offset, std::uint64_t sizelimit) {
+  byte_range whole;
+  storage_of(backing, &e.backing, &whole);
+  e.range = sub_range(whole, offset, sizelimit);
+  e.state = loop_state::attached;
+}
+
+// Judges e through the loop driver, on a descriptor of its node. Returns
+// false when the driver does not say.
+bool judge_by_driver(loop_entry &e, int fd) {
+  loop_info64 info;
+  std::memset(&info, 0, sizeof info);
+  if (ioctl(fd, LOOP_GET_STATUS64, &info) != 0) {
+    // An unattached loop device answers ENXIO.
+    if (errno != ENXIO)
+      return false;
+    e.state = loop_state::detached;
+    return true;
+  }
+  struct stat backing;
+  std::memset(&backing, 0, sizeof backing);
+  // A block device's number is its backing's; a file has none.
+  if (info.lo_rdevice != 0) {
+    backing.st_mode = S_IFBLK;
+    backing.st_rdev = static_cast<dev_t>(info.lo_rdevice);
+  } else {
+    backing.st_mode = S_IFREG;
+    backing.st_dev = static_cast<dev_t>(info.lo_device);
+    backing.st_ino = static_cast<ino_t>(info.lo_inode);
+  }
+  set_backing(e, backing, info.lo_offset, info.lo_sizelimit);
+  return true;
+}
+
+// sysfs's folder of block device dev, and its loop/ attribute attr.
+void sysfs_path(dev_t dev, const char *attr, char *path, std::size_t size) {
+  std::snprintf(path, size, "/sys/dev/block/%u:%u%s", major(dev), minor(dev),
+                attr);
+}
+
+// Judges e from its sysfs attributes alone, as a user who may not open
+// the node can. Leaves it unjudged when they do not say.
+void judge_by_sysfs(loop_entry &e) {
+  char path[128];
+  sysfs_path(e.dev, "", path, sizeof path);
+  if (access(path, F_OK) != 0)
+    return;
+  sysfs_path(e.dev, "/loop", path, sizeof path);
+  // The loop/ attributes exist while something is attached.
+  if (access(path, F_OK) != 0) {
+    if (errno == ENOENT)
+      e.state = loop_state::detached;
+    return;
+  }
+  char file[4096 + 2];
+  std::uint64_t offset = 0;
+  std::uint64_t sizelimit = 0;
+  struct stat backing;
+  sysfs_path(e.dev, "/loop/offset", path, sizeof path);
+  char limit[128];
+  sysfs_path(e.dev, "/loop/sizelimit", limit, sizeof limit);
+  if (loop_backing_path(e, file, sizeof file) != 0 ||
+      read_decimal(path, &offset) != 0 ||
+      read_decimal(limit, &sizelimit) != 0 || stat(file, &backing) != 0 ||
+      (!S_ISREG(backing.st_mode) && !S_ISBLK(backing.st_mode)))
+    return;
+  set_backing(e, backing, offset, sizelimit);
+}
+
+// Opens e's node read-only when its number is e's; -1 otherwise.
+int open_node(const loop_entry &e) {
+  if (e.node[0] == '\0')
+    return -1;
+  const int fd = open(e.node, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  struct stat st;
+  if (fd >= 0 &&
+      (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != e.dev)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void judge(loop_entry &e) {
+  const int fd = open_node(e);
+  const bool told = fd >= 0 && judge_by_driver(e, fd);
+  if (fd >= 0)
+    close(fd);
+  if (!told)
+    judge_by_sysfs(e);
+}
+
+}  // namespace
+
+void storage_of(const struct stat &st, storage_object *object,
+                byte_range *range) {
+  *range = WHOLE_RANGE;
+  if (!S_ISBLK(st.st_mode)) {
+    *object = {object_kind::file, st.st_dev, st.st_ino};
+    return;
+  }
+  *object = {object_kind::disk, st.st_rdev, 0};
+  dev_t disk;
+  char name[256];
+  std::uint64_t start = 0;
+  std::uint64_t size = 0;
+  if (whole_disk_of("/sys", st.st_rdev, &disk, name, sizeof name) == 0 &&
+      disk != st.st_rdev &&
+      partition_extent("/sys", st.st_rdev, &start, &size) == 0) {
+    object->dev = disk;
+    *range = sub_range(WHOLE_RANGE, start, size);
+  }
+}
+
+int loop_table_fill(loop_table &table) {
+  table.count = 0;
+  bool full = false;
+  const bool sys = list_sys_block(table, &full);
+  const bool proc = list_proc_partitions(table, &full);
+  const bool dev = list_dev_nodes(table, &full);
+  if ((!sys && !proc && !dev) || full)
+    return -1;
+  for (std::size_t i = 0; i < table.count; ++i)
+    judge(table.entry[i]);
+  return 0;
+}
+
+const loop_entry *loop_table_find(const loop_table &table, dev_t dev) {
+  for (std::size_t i = 0; i < table.count; ++i)
+    if (table.entry[i].dev == dev)
+      return &table.entry[i];
+  return nullptr;
+}
+
+int loop_table_judge_fd(loop_table &table, int fd, dev_t dev) {
+  loop_entry *e = entry_for(table, dev);
+  if (e == nullptr)
+    return -1;
+  if (!judge_by_driver(*e, fd))
+    judge_by_sysfs(*e);
+  return 0;
+}
+
+int loop_backing_path(const loop_entry &entry, char *path, std::size_t size) {
+  char attr[128];
+  sysfs_path(entry.dev, "/loop/backing_file", attr, sizeof attr);
+  const long n = read_small(attr, path, size);
+  // The kernel ends the path with one newline; a name may hold others.
+  if (n > 1 && path[n - 1] == '\n' && static_cast<std::size_t>(n) < size - 1) {
+    path[n - 1] = '\0';
+    return 0;
+  }
+  const int fd = open_node(entry);
+  if (fd < 0)
+    return -1;
+  loop_info64 info;
+  std::memset(&info, 0, sizeof info);
+  const int r = ioctl(fd, LOOP_GET_STATUS64, &info);
+  close(fd);
+  const std::size_t len =
+      strnlen(reinterpret_cast<const char *>(info.lo_file_name), LO_NAME_SIZE);
+  // A name that fills the field may have been cut.
+  if (r != 0 || len == 0 || len >= LO_NAME_SIZE - 1 || len >= size)
+    return -1;
+  std::memcpy(path, info.lo_file_name, len);
+  path[len] = '\0';
+  return 0;
+}

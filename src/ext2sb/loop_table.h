@@ -1,0 +1,63 @@
+// Every loop device of the machine, found by device number and judged:
+// what it lies on and which bytes of that it shows. A loop device shares
+// the storage of what lies under it, and a filesystem mounted through one
+// writes its own superblock back over a change made beneath it.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "storage.h"
+
+constexpr unsigned LOOP_MAJOR_NUMBER = 7;
+// Most loop devices a run can judge; a machine with more is refused.
+constexpr std::size_t LOOP_TABLE_MAX = 1024;
+constexpr std::size_t LOOP_NODE_MAX = 64;
+
+enum class loop_state {
+  detached,  // nothing is attached
+  attached,  // backing and range say what it shows
+  unjudged,  // no node and no sysfs entry tells
+};
+
+struct loop_entry {
+  dev_t dev;
+  char node[LOOP_NODE_MAX];  // a /dev node whose st_rdev is dev; "" if none
+  loop_state state;
+  storage_object backing;  // what it lies on; a partition as its disk
+  byte_range range;        // the bytes of backing it shows
+};
+
+struct loop_table {
+  loop_entry entry[LOOP_TABLE_MAX];
+  std::size_t count;
+};
+
+// Lists the loop devices by number from every source together, so that
+// none can hide one: /sys/block/*/dev, /proc/partitions (major 7) and the
+// block nodes in /dev. Judges each through a /dev node whose st_rdev is its
+// number (LOOP_GET_STATUS64), or else from its sysfs loop/ attributes.
+// Returns 0, or -1 when no source can be read or there are more than
+// LOOP_TABLE_MAX.
+int loop_table_fill(loop_table &table);
+
+// The entry for dev, or nullptr.
+const loop_entry *loop_table_find(const loop_table &table, dev_t dev);
+
+// Judges the loop device open at fd, whose number is dev, into its entry
+// (added when the sources missed it). Returns 0, or -1 when the table is
+// full.
+int loop_table_judge_fd(loop_table &table, int fd, dev_t dev);
+
+// The storage that st describes: a regular file is itself; a block device
+// is its whole disk (from /sys) and, for a partition, the range it covers
+// there.
+void storage_of(const struct stat &st, storage_object *object,
+                byte_range *range);
+
+// The path that loop device entry was attached from, as sysfs
+// loop/backing_file says (only its one final newline cut) or, without
+// sysfs, as LOOP_GET_STATUS64 has it. Returns 0, or -1 when neither says.
+int loop_backing_path(const loop_entry &entry, char *path, std::size_t size);

@@ -1,0 +1,10 @@
+#include "refusal.h"
+
+#include <cstdio>
+
+void set_refusal(fs_refusal *why, refusal cause, const char *holder) {
+  if (why == nullptr)
+    return;
+  why->cause = cause;
+  std::snprintf(why->holder, sizeof why->holder, "%s", holder);
+}
