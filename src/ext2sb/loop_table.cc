@@ -133,7 +133,9 @@ bool list_dev_nodes(loop_table &table, bool *full) {
     return false;
   while (const dirent *d = readdir(dir)) {
     struct stat st;
+    // Only a block node can be one; the folder says which are, mostly.
     if (d->d_name[0] == '.' ||
+        (d->d_type != DT_BLK && d->d_type != DT_UNKNOWN) ||
         fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISBLK(st.st_mode) || major(st.st_rdev) != LOOP_MAJOR_NUMBER)
       continue;
