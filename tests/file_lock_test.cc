@@ -3,11 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/wait.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -15,8 +14,28 @@
 
 namespace {
 
-// A scratch file, and a child process that takes one kind of lock on it
-// and holds it for a given time (or until killed).
+int let_go_fd = -1;
+
+void let_go(int) {
+  flock(let_go_fd, LOCK_UN);
+}
+
+// Lets go of the BSD lock on fd after ms milliseconds, from SIGALRM.
+void let_go_after(int fd, int ms) {
+  let_go_fd = fd;
+  struct sigaction act {};
+  act.sa_handler = let_go;
+  sigaction(SIGALRM, &act, nullptr);
+  itimerval t{};
+  t.it_value.tv_usec = ms * 1000;
+  setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+// A scratch file and locks on it. Both kinds of lock belong to an open
+// file description (an OFD lock), or a process (a POSIX lock), never to a
+// descriptor: a second open of the same file stands for another program,
+// with no process or thread of its own to start (which qemu-user may not
+// manage): a timer's signal lets go of a lock held "for a moment".
 class LockTest : public testing::Test {
 protected:
   void SetUp() override {
@@ -27,96 +46,50 @@ protected:
     close(fd);
     path_ = name;
   }
-  void TearDown() override {
-    if (child_ > 0) {
-      kill(child_, SIGKILL);
-      waitpid(child_, nullptr, 0);
-    }
-    unlink(path_.c_str());
-  }
-
-  enum class kind { bsd_shared, bsd_exclusive, posix_read, posix_write, ofd };
-
-  // Starts the holder and returns once it holds its lock.
-  void hold(kind k, int ms) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    child_ = fork();
-    ASSERT_GE(child_, 0);
-    if (child_ == 0) {
-      close(ready[0]);
-      const int fd = open(path_.c_str(), O_RDWR);
-      struct flock l;
-      std::memset(&l, 0, sizeof l);
-      l.l_whence = SEEK_SET;
-      int r = -1;
-      switch (k) {
-      case kind::bsd_shared:
-        r = flock(fd, LOCK_SH);
-        break;
-      case kind::bsd_exclusive:
-        r = flock(fd, LOCK_EX);
-        break;
-      case kind::posix_read:  // one byte, far into the file
-        l.l_type = F_RDLCK;
-        l.l_start = 4096;
-        l.l_len = 1;
-        r = fcntl(fd, F_SETLK, &l);
-        break;
-      case kind::posix_write:
-        l.l_type = F_WRLCK;
-        r = fcntl(fd, F_SETLK, &l);
-        break;
-      case kind::ofd:
-        l.l_type = F_WRLCK;
-        r = fcntl(fd, F_OFD_SETLK, &l);
-        break;
-      }
-      if (r != 0 || write(ready[1], "x", 1) != 1)
-        _exit(1);
-      usleep(static_cast<useconds_t>(ms) * 1000);
-      _exit(0);
-    }
-    close(ready[1]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the holder took no lock";
-    close(ready[0]);
-  }
+  void TearDown() override { unlink(path_.c_str()); }
 
   int open_file(int flags) { return open(path_.c_str(), flags | O_CLOEXEC); }
 
+  // Asks for a record lock on fd with cmd; returns fcntl's result.
+  static int record(int fd, int cmd, short type, off_t start, off_t len) {
+    struct flock l;
+    std::memset(&l, 0, sizeof l);
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = start;
+    l.l_len = len;
+    return fcntl(fd, cmd, &l);
+  }
+
   std::string path_;
-  pid_t child_ = -1;
 };
 
 TEST_F(LockTest, ABsdLockIsWaitedForOnlyAsLongAsTheWait) {
   using clock = std::chrono::steady_clock;
   const struct {
-    kind k;
-    int hold_ms;
+    int op;
+    int hold_ms;  // then let go; -1: held throughout
     int result;
   } cases[] = {
-      {kind::bsd_shared, 300, 0},  // let go within the wait
-      {kind::bsd_exclusive, 300, 0},
-      {kind::bsd_shared, 60000, 1},  // still held after it
-      {kind::bsd_exclusive, 60000, 1},
+      {LOCK_SH, 300, 0},  // let go within the wait
+      {LOCK_EX, 300, 0},
+      {LOCK_SH, -1, 1},  // still held after it
+      {LOCK_EX, -1, 1},
   };
   for (const auto &c : cases) {
-    hold(c.k, c.hold_ms);
+    const int holder = open_file(O_RDONLY);
+    ASSERT_EQ(flock(holder, c.op), 0);
+    if (c.hold_ms >= 0)
+      let_go_after(holder, c.hold_ms);
     const int fd = open_file(O_RDONLY);
     const auto start = clock::now();
-    EXPECT_EQ(flock_exclusive(fd), c.result) << c.hold_ms;
+    EXPECT_EQ(flock_exclusive(fd), c.result) << c.op << " " << c.hold_ms;
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
                             clock::now() - start)
                             .count();
-    if (c.result == 0)
-      EXPECT_GE(waited, 200);
-    else
-      EXPECT_GE(waited, FLOCK_WAIT_MS);
+    EXPECT_GE(waited, c.result == 0 ? 200 : FLOCK_WAIT_MS);
     close(fd);
-    kill(child_, SIGKILL);
-    waitpid(child_, nullptr, 0);
-    child_ = -1;
+    close(holder);
   }
 }
 
@@ -127,21 +100,34 @@ TEST_F(LockTest, ABsdLockOfNobodyIsTakenAtOnceAndHeld) {
   EXPECT_NE(flock(other, LOCK_SH | LOCK_NB), 0);
   close(other);
   close(fd);
+  const int again = open_file(O_RDONLY);
+  EXPECT_EQ(flock(again, LOCK_SH | LOCK_NB), 0) << "not let go at close";
+  close(again);
 }
 
 TEST_F(LockTest, EveryRecordLockOfAnotherIsSeenAndRefusesTheHold) {
-  for (kind k : {kind::posix_read, kind::posix_write, kind::ofd}) {
-    hold(k, 60000);
+  const struct {
+    const char *what;
+    int cmd;
+    short type;
+    off_t start, len;
+  } cases[] = {
+      {"a POSIX read lock on one byte far in", F_SETLK, F_RDLCK, 4096, 1},
+      {"a POSIX write lock on the whole file", F_SETLK, F_WRLCK, 0, 0},
+      {"an OFD read lock on one byte", F_OFD_SETLK, F_RDLCK, 100, 1},
+      {"an OFD write lock on the whole file", F_OFD_SETLK, F_WRLCK, 0, 0},
+  };
+  for (const auto &c : cases) {
+    const int holder = open_file(O_RDWR);
+    ASSERT_EQ(record(holder, c.cmd, c.type, c.start, c.len), 0) << c.what;
     const int rw = open_file(O_RDWR);
     const int ro = open_file(O_RDONLY);
-    EXPECT_EQ(record_lock_held(rw), 1);
-    EXPECT_EQ(record_lock_hold(rw), 1);
-    EXPECT_EQ(record_lock_hold(ro), 1);
+    EXPECT_EQ(record_lock_held(rw), 1) << c.what;
+    EXPECT_EQ(record_lock_hold(rw), 1) << c.what;
+    EXPECT_EQ(record_lock_hold(ro), 1) << c.what;
     close(rw);
     close(ro);
-    kill(child_, SIGKILL);
-    waitpid(child_, nullptr, 0);
-    child_ = -1;
+    close(holder);  // lets go of both kinds
   }
 }
 
@@ -149,27 +135,14 @@ TEST_F(LockTest, AHeldRecordLockRefusesEveryLockAskedForDuringTheHold) {
   const int fd = open_file(O_RDWR);
   ASSERT_EQ(record_lock_held(fd), 0);
   ASSERT_EQ(record_lock_hold(fd), 0);
-  // A child asks for each kind of record lock and reports what it got.
-  for (int cmd : {F_SETLK, F_OFD_SETLK}) {
-    for (short type : {F_RDLCK, F_WRLCK}) {
-      const pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        const int other = open(path_.c_str(), O_RDWR);
-        struct flock l;
-        std::memset(&l, 0, sizeof l);
-        l.l_type = type;
-        l.l_whence = SEEK_SET;
-        l.l_start = 100;
-        l.l_len = 1;
-        _exit(fcntl(other, cmd, &l) == 0 ? 0 : 3);
-      }
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      EXPECT_EQ(WEXITSTATUS(status), 3) << cmd << " " << type;
-    }
-  }
+  const int other = open_file(O_RDWR);
+  for (int cmd : {F_SETLK, F_OFD_SETLK})
+    for (short type : {F_RDLCK, F_WRLCK})
+      EXPECT_NE(record(other, cmd, type, 100, 1), 0) << cmd << " " << type;
   close(fd);
+  // Let go with the descriptor.
+  EXPECT_EQ(record(other, F_OFD_SETLK, F_WRLCK, 0, 0), 0);
+  close(other);
 }
 
 TEST_F(LockTest, AReadOnlyDescriptorOnlyAsks) {
