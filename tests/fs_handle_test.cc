@@ -133,12 +133,16 @@ TEST(FsOpen, FailsOnAMissingPathOrOneThatCannotBeWritten) {
   fs_handle h;
   EXPECT_EQ(fs_open(h, "/nonexistent/sbflip-image", fs_access::shared), -1);
   EXPECT_EQ(fs_open(h, "/tmp", fs_access::shared), -1);
+}
+
+TEST(FsOpen, FailsOnAFileItMayNotWrite) {
+  if (geteuid() == 0)
+    GTEST_SKIP() << "root may write a read-only file anyway";
+  fs_handle h;
   temp_image img;
   put_primary(img, make_super({8192, 1, 0, 8192}));
   ASSERT_EQ(chmod(img.path(), 0444), 0);
-  if (geteuid() != 0) {  // root may write a read-only file anyway
-    EXPECT_EQ(fs_open(h, img.path(), fs_access::shared), -1);
-  }
+  EXPECT_EQ(fs_open(h, img.path(), fs_access::shared), -1);
 }
 
 TEST(FsRecord, PositionsBeyondAFileOffsetFail) {

@@ -25,41 +25,32 @@ fs_geometry decoded(const crafted_geometry &c) {
 TEST(Geometry, GroupCountCoversEveryBlockFromTheFirstDataBlock) {
   struct {
     crafted_geometry geo;
-    int result;
     std::uint32_t groups;
   } cases[] = {
-      {{1 + 3 * 8192, 1, 0, 8192}, 0, 3},
-      {{1 + 3 * 8192 + 1, 1, 0, 8192}, 0, 4},
-      {{16384, 0, 2, 32768}, 0, 1},
-      {{7, 7, 0, 8192}, 0, 0},  // no block after the first data block
-      {{65536, 0, 0, BLOCKS_PER_GROUP_MAX}, 0, 2},
+      {{1 + 3 * 8192, 1, 0, 8192}, 3},
+      {{1 + 3 * 8192 + 1, 1, 0, 8192}, 4},
+      {{16384, 0, 2, 32768}, 1},
+      {{7, 7, 0, 8192}, 0},  // no block after the first data block
+      {{65536, 0, 0, BLOCKS_PER_GROUP_MAX}, 2},
       // Sums near 2^32 must not wrap around to a small count.
-      {{U32_MAX, 0, 0, 8192}, 0, 524288},
-      {{U32_MAX, 1, 0, 1}, 0, U32_MAX - 1},
-      {{U32_MAX, 0, 0, 1}, 0, U32_MAX},
-      {{U32_MAX, 0, 2, 65528}, 0, 65545},
+      {{U32_MAX, 0, 0, 8192}, 524288},
+      {{U32_MAX, 1, 0, 1}, U32_MAX - 1},
+      {{U32_MAX, 0, 0, 1}, U32_MAX},
+      {{U32_MAX, 0, 2, 65528}, 65545},
       // Block sizes: 1024 << 53 still fits in 64 bits (1024 << 54 and
       // the other impossible geometries are in IMPOSSIBLE_GEOMETRIES).
-      {{1, 0, LOG_BLOCK_SIZE_MAX, 1}, 0, 1},
+      {{1, 0, LOG_BLOCK_SIZE_MAX, 1}, 1},
       // The last group's copy must be representable.
-      {{3, 0, 52, 1}, 0, 3},  // group 2 at 2 << 62
+      {{3, 0, 52, 1}, 3},  // group 2 at 2 << 62
   };
   for (const auto &c : cases) {
-    fs_geometry geo{};
-    geo.group_count = 12345;
-    EXPECT_EQ(decode(make_super(c.geo), &geo), c.result)
-        << "blocks " << c.geo.blocks_count << " bpg " << c.geo.blocks_per_group
-        << " log " << c.geo.log_block_size;
-    if (c.result == 0) {
-      EXPECT_EQ(geo.group_count, c.groups) << "blocks " << c.geo.blocks_count;
-      EXPECT_EQ(geo.blocks_count, c.geo.blocks_count);
-      EXPECT_EQ(geo.blocks_per_group, c.geo.blocks_per_group);
-      EXPECT_EQ(geo.first_data_block, c.geo.first_data_block);
-      EXPECT_EQ(geo.log_block_size, c.geo.log_block_size);
-      EXPECT_EQ(geo.cluster_ratio_bits, 0u);
-    } else {
-      EXPECT_EQ(geo.group_count, 12345u) << "left alone on failure";
-    }
+    const fs_geometry geo = decoded(c.geo);
+    EXPECT_EQ(geo.group_count, c.groups) << "blocks " << c.geo.blocks_count;
+    EXPECT_EQ(geo.blocks_count, c.geo.blocks_count);
+    EXPECT_EQ(geo.blocks_per_group, c.geo.blocks_per_group);
+    EXPECT_EQ(geo.first_data_block, c.geo.first_data_block);
+    EXPECT_EQ(geo.log_block_size, c.geo.log_block_size);
+    EXPECT_EQ(geo.cluster_ratio_bits, 0u);
   }
 }
 
@@ -96,23 +87,10 @@ TEST(Geometry, CopyPositionIsTheStartOfTheGroupsFirstBlock) {
 }
 
 TEST(Geometry, OnlyGeometriesWhoseLastCopyFitsIn64BitsAreDecoded) {
-  // Decoding refuses what a position could not hold, so that no position
-  // asked for later can overflow.
-  struct {
-    crafted_geometry geo;
-    int result;
-  } cases[] = {
-      {{2, 0, 53, 1}, 0},  // group 1 at 1 << 63
-      {{U32_MAX, 0, 6, 65528}, 0},
-  };
-  for (const auto &c : cases) {
-    fs_geometry geo{};
-    EXPECT_EQ(decode(make_super(c.geo), &geo), c.result)
-        << c.geo.blocks_count << " " << c.geo.log_block_size;
-    if (c.result == 0 && c.geo.log_block_size == 53) {
-      EXPECT_EQ(super_copy_position(geo, 1), 1ull << 63);
-    }
-  }
+  // Decoding refuses what a position could not hold (the ones just past
+  // these are in IMPOSSIBLE_GEOMETRIES), so that no position asked for
+  // later can overflow.
+  EXPECT_EQ(super_copy_position(decoded({2, 0, 53, 1}), 1), 1ull << 63);
   // The last of 65545 groups, 2^48 bytes in.
   EXPECT_EQ(super_copy_position(decoded({U32_MAX, 0, 6, 65528}), 65544),
             65536ull * 65544 * 65528);

@@ -13,8 +13,33 @@ import sys
 import tempfile
 import unittest
 
-FORWARD = os.environ.get("SBFLIP_FORWARD", "")
-REVERSE = os.environ.get("SBFLIP_REVERSE", "")
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__))))
+
+
+def _find_programs():
+    """The programs under test, as ctest names them; a file run directly
+    (python3 tests/e2e/test_cli.py) takes those of the build in
+    SBFLIP_BUILD_DIR, by default the gcc preset's, or stops at once."""
+    if os.environ.get("SBFLIP_FORWARD"):
+        return
+    build = os.environ.get("SBFLIP_BUILD_DIR") or os.path.join(
+        ROOT, "build", "gcc")
+    tool = os.path.join(build, "src", "tool")
+    if not all(os.access(os.path.join(tool, p), os.X_OK)
+               for p in ("sbflip-forward", "sbflip-reverse")):
+        sys.exit(f"{sys.argv[0]}: no programs in {tool}: build them "
+                 "(cmake --workflow --preset gcc), or set SBFLIP_BUILD_DIR "
+                 "to a native build")
+    os.environ.update(SBFLIP_FORWARD=os.path.join(tool, "sbflip-forward"),
+                      SBFLIP_REVERSE=os.path.join(tool, "sbflip-reverse"),
+                      SBFLIP_BUILD_DIR=build,
+                      SBFLIP_PROCESSOR=os.uname().machine)
+
+
+_find_programs()
+FORWARD = os.environ["SBFLIP_FORWARD"]
+REVERSE = os.environ["SBFLIP_REVERSE"]
 PROGRAMS = {"forward": FORWARD, "reverse": REVERSE}
 # A cross build's programs run under an emulator (qemu-user), as a command
 # put before the program.

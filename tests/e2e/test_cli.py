@@ -2,8 +2,8 @@
 
 import os
 
-from sbtest import (BANNER, NOBODY, ImageCase, craft_super, crafted_image,
-                    main, read_at, readable_program, report_lines, run,
+from sbtest import (BANNER, ImageCase, craft_super, crafted_image,
+                    main, read_at, report_lines, run,
                     sparse_groups)
 
 
@@ -64,9 +64,10 @@ class OpenFailures(ImageCase):
                     self.assertEqual(run(prog, *args),
                                      (1, f"Can't open {path}\n", err))
 
-    def test_missing_path_and_directory(self):
+    def test_missing_path(self):
+        # A directory, a read-only file and other paths that cannot be
+        # opened are in test_hostile's table.
         self.expect_cant_open(self.path("no-such-image"))
-        self.expect_cant_open(self.dir)
 
     def test_image_shorter_than_the_primary_superblock(self):
         img = one_group_image(self)
@@ -75,15 +76,13 @@ class OpenFailures(ImageCase):
             self.expect_cant_open(img)
 
     def test_bad_magic_is_named_on_standard_error(self):
-        cases = [(0x0000, "0000"), (0xEF52, "ef52"), (0x1234, "1234"),
+        # 0000 as an all-zero superblock shows it.
+        cases = [(None, "0000"), (0xEF52, "ef52"), (0x1234, "1234"),
                  (0x53EE, "53ee")]
         for magic, shown in cases:
-            img = one_group_image(self, magic=magic)
+            img = (crafted_image(self.path("zero.img"), 65536, [])
+                   if magic is None else one_group_image(self, magic=magic))
             self.expect_cant_open(img, f"Bad magic number: {shown}\n")
-
-    def test_all_zero_superblock(self):
-        img = crafted_image(self.path("zero.img"), 65536, [])
-        self.expect_cant_open(img, "Bad magic number: 0000\n")
 
     def test_impossible_geometry_is_refused_silently(self):
         cases = [
@@ -103,16 +102,6 @@ class OpenFailures(ImageCase):
             img = crafted_image(self.path("geom.img"), 4096, [(1024, rec)])
             with self.subTest(geometry=geometry):
                 self.expect_cant_open(img)
-
-    def test_read_only_file(self):
-        img = one_group_image(self)
-        os.chmod(img, 0o444)
-        # Root may open a read-only file for writing: drop to nobody.
-        os.chmod(self.dir, 0o755)
-        for prog in ("forward", "reverse"):
-            with self.subTest(prog=prog):
-                self.assertEqual(run(readable_program(prog), img, wrap=NOBODY),
-                                 (1, f"Can't open {img}\n", ""))
 
 
 class Recognition(ImageCase):

@@ -3,6 +3,7 @@ the block count: sparse_super2, bigalloc and 64-bit block numbers."""
 
 import os
 import struct
+import unittest
 
 from sbtest import (ImageCase, Layout, check_round_trip, craft_super,
                     crafted_image, main, report_lines, reverse_copy, run,
@@ -57,6 +58,12 @@ class MovedCopies(ImageCase):
 
 
 class BlockCountBeyond2To32(ImageCase):
+    # mke2fs writes 640 MB for it and dumpe2fs reads them back, for most of
+    # a minute: one build (the clang preset's) proves it on a real image;
+    # the crafted superblocks below reach the same code everywhere.
+    @unittest.skipUnless(os.environ.get("SBFLIP_SLOW_TESTS") == "ON",
+                         "a real 4100 GiB image is made in the build with "
+                         "SBFLIP_SLOW_TESTS=ON alone")
     def test_64bit_filesystem_made_by_mke2fs(self):
         # 4100 GiB of 1 KiB blocks: more than 2^32 blocks. Without the high
         # word of the block count only the first 512 groups would be seen.

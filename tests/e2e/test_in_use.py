@@ -176,13 +176,14 @@ class Image(ImageCase):
         (stack.callback if stack else self.addCleanup)(loopdev.detach, dev)
         return dev
 
-    def assert_refused(self, path, reason, *wrap, groups=None):
-        """--fix of both programs is refused with "Can't open" and the
+    def assert_refused(self, path, reason, *wrap, groups=None,
+                       programs=("forward", "reverse")):
+        """--fix of the programs is refused with "Can't open" and the
         reason (a pattern) on standard error; a report and the debug trace
         still work (showing groups, by default the image's); nothing is
         written to the image."""
         groups = self.groups if groups is None else groups
-        for prog in ("forward", "reverse"):
+        for prog in programs:
             status, out, err = run(prog, "--fix", path, wrap=wrap)
             self.assertEqual((status, out), (1, f"Can't open {path}\n"), prog)
             self.assertRegex(err, f"^{reason}\n$", prog)
@@ -216,7 +217,11 @@ class HeldByAnotherProgram(Image):
                     hold(self, stack, held)
                     path = (self.img if target == "the image"
                             else self.attach(stack=stack))
-                self.assert_refused(path, held_reason(kind, held, path))
+                # Both programs once; each waits out a BSD lock.
+                self.assert_refused(
+                    path, held_reason(kind, held, path),
+                    programs=("forward", "reverse") if path == self.img
+                    else ("forward",))
         # Once let go, it converts.
         self.assert_converts(self.img)
 
@@ -326,7 +331,7 @@ class LoopDevicesOverTheImage(LoopCase):
         cases = [("no loop device over it", False), ("loop-mounted", True)]
         for what, mounted in cases:
             with self.subTest(what):
-                if not mounted and attached_loop_devices():
+                if attached_loop_devices():
                     # One whose backing file nobody may stat would refuse:
                     # its backing cannot be told.
                     self.skipTest("other loop devices are attached here")

@@ -1,7 +1,9 @@
 """The installed tree: programs in sbin, the manual page in section 8 under
-both names, the bash completion, and DESTDIR and the prefix honoured."""
+both names, the bash completion, and DESTDIR and the prefix honoured; and
+one version in every file that names it."""
 
 import os
+import re
 import pty
 import select
 import shutil
@@ -18,6 +20,32 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(
 MANUAL = os.path.join(SOURCE_DIR, "doc", "sbflip.8")
 SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
             "DIAGNOSTICS", "EXAMPLES", "WARNINGS", "SEE ALSO"]
+
+
+class OneVersion(unittest.TestCase):
+    # Each file that names the version, and how: group 1 is the version.
+    NAMES = [
+        ("src/tool/cmdline.h", r'PROGRAM_VERSION = "([\d.]+)"'),
+        ("doc/sbflip.8", r'^\.TH SBFLIP 8 \S+ "sbflip ([\d.]+)"'),
+        ("debian/changelog", r"^sbflip \(([\d.]+)\)"),
+        ("debian/tests/messages", r"sbflip Version ([\d.]+) "),
+        ("rpm/sbflip.spec", r"^Version:\s+([\d.]+)$"),
+        ("rpm/sbflip.spec", r"^\* .* - ([\d.]+)-\d+$"),
+        ("tests/e2e/sbtest.py", r"sbflip Version ([\d.]+) "),
+        ("README.md", r"sbflip[-_]([\d.]+)[/_.-]"),
+        ("tools/test-package", r"sbflip-([\d.]+)\b"),
+        ("tools/test-rpm", r"sbflip-([\d.]+)/"),
+    ]
+
+    def test_every_file_names_the_version_cmake_declares(self):
+        with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:
+            version = re.search(r"project\(sbflip VERSION ([\d.]+)",
+                                f.read())[1]
+        for name, pattern in self.NAMES:
+            with self.subTest(file=name, pattern=pattern):
+                with open(os.path.join(SOURCE_DIR, name)) as f:
+                    found = set(re.findall(pattern, f.read(), re.M))
+                self.assertEqual(found, {version})
 
 
 class ManualSource(unittest.TestCase):
