@@ -168,8 +168,9 @@ int hold_stack(int fd, const struct stat &st, const char *path,
   }
   if (lock_member(fd, st, path, holds, why) != 0)
     return -1;
-  if (loop_table_fill(table) != 0) {
-    set_refusal(why, refusal::no_loop_list, "");
+  if (const int listed = loop_table_fill(table); listed != 0) {
+    set_refusal(why, listed == -1 ? refusal::no_loop_list : refusal::too_many,
+                "");
     return -1;
   }
   storage_object target;

@@ -278,8 +278,10 @@ int loop_table_fill(loop_table &table) {
   const bool sys = list_sys_block(table, &full);
   const bool proc = list_proc_partitions(table, &full);
   const bool dev = list_dev_nodes(table, &full);
-  if ((!sys && !proc && !dev) || full)
+  if (!sys && !proc && !dev)
     return -1;
+  if (full)
+    return -2;
   for (std::size_t i = 0; i < table.count; ++i)
     judge(table.entry[i]);
   return 0;

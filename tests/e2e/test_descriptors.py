@@ -130,6 +130,9 @@ class ClosedStandardDescriptors(ImageCase):
         trace = self.path("trace")
         wrap = (["strace", "-qq", "-o", trace, "-e", "trace=fsync"]
                 if HAVE_STRACE else [])
+        env = dict(os.environ)
+        # LeakSanitizer cannot work under ptrace; the other checks still do.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
         for args, changes in ((["--fix", self.img], converted),
                               ([self.img], {})):
             with self.subTest(args=args):
@@ -140,7 +143,7 @@ class ClosedStandardDescriptors(ImageCase):
                     p = subprocess.run([*wrap, *EMULATOR, PROGRAMS["forward"],
                                         *args], stdin=subprocess.DEVNULL,
                                        stdout=writer, stderr=subprocess.PIPE,
-                                       timeout=60)
+                                       env=env, timeout=60)
                 finally:
                     os.close(writer)
                 self.assertEqual((p.returncode, p.stderr), (1, b""))

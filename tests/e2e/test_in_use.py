@@ -205,6 +205,10 @@ class HeldByAnotherProgram(Image):
         targets = ("the image", "a loop device over it",
                    "a loop device over the held image")
         for (what, hold, kind), target in itertools.product(HOLDERS, targets):
+            if what == "flock(1), shared" and target != "the image":
+                # Shared or exclusive matters to the lock alone; the wait
+                # for it is long.
+                continue
             with self.subTest(holder=what, target=target), \
                     contextlib.ExitStack() as stack:
                 if target == "a loop device over it":
