@@ -99,7 +99,16 @@ TEST(FsOpen, FailsSilentlyOnShortImagesAndImpossibleGeometry) {
     EXPECT_EQ(o.result, -1) << c.what;
     EXPECT_EQ(o.stderr_text, "") << c.what;
   }
+  // The one table of impossible geometries, at both levels: the decoder
+  // refuses each and leaves its result alone, and the open fails silently.
   for (const auto &c : IMPOSSIBLE_GEOMETRIES) {
+    fs_geometry geo{};
+    geo.group_count = 12345;
+    EXPECT_EQ(
+        geometry_decode(make_super(c.geo), host_is_big_endian() ? 1 : 0, &geo),
+        -1)
+        << c.what;
+    EXPECT_EQ(geo.group_count, 12345u) << c.what;
     temp_image img;
     put_primary(img, make_super(c.geo));
     img.resize(4096);

@@ -38,7 +38,8 @@ TEST(Geometry, GroupCountCoversEveryBlockFromTheFirstDataBlock) {
       {{U32_MAX, 0, 0, 1}, U32_MAX},
       {{U32_MAX, 0, 2, 65528}, 65545},
       // Block sizes: 1024 << 53 still fits in 64 bits (1024 << 54 and
-      // the other impossible geometries are in IMPOSSIBLE_GEOMETRIES).
+      // the other impossible geometries are in IMPOSSIBLE_GEOMETRIES, which
+      // fs_handle_test runs).
       {{1, 0, LOG_BLOCK_SIZE_MAX, 1}, 1},
       // The last group's copy must be representable.
       {{3, 0, 52, 1}, 3},  // group 2 at 2 << 62
@@ -51,15 +52,6 @@ TEST(Geometry, GroupCountCoversEveryBlockFromTheFirstDataBlock) {
     EXPECT_EQ(geo.first_data_block, c.geo.first_data_block);
     EXPECT_EQ(geo.log_block_size, c.geo.log_block_size);
     EXPECT_EQ(geo.cluster_ratio_bits, 0u);
-  }
-}
-
-TEST(Geometry, ImpossibleGeometriesAreRefused) {
-  for (const auto &c : IMPOSSIBLE_GEOMETRIES) {
-    fs_geometry geo{};
-    geo.group_count = 12345;
-    EXPECT_EQ(decode(make_super(c.geo), &geo), -1) << c.what;
-    EXPECT_EQ(geo.group_count, 12345u) << c.what;
   }
 }
 

@@ -85,23 +85,11 @@ class OpenFailures(ImageCase):
             self.expect_cant_open(img, f"Bad magic number: {shown}\n")
 
     def test_impossible_geometry_is_refused_silently(self):
-        cases = [
-            dict(blocks=8192, first=1, log=0, bpg=0),
-            dict(blocks=8192, first=1, log=0, bpg=65529),
-            dict(blocks=8192, first=1, log=0, bpg=0xFFFFFFFF),
-            # Fewer blocks than the first data block.
-            dict(blocks=0, first=1, log=0, bpg=8192),
-            # A block size (1024 << 54) beyond 64 bits.
-            dict(blocks=8192, first=0, log=54, bpg=8192),
-            dict(blocks=8192, first=0, log=0xFFFFFFFF, bpg=8192),
-            # Group 4 of 1 block each would start at 4 << 62.
-            dict(blocks=5, first=0, log=52, bpg=1),
-        ]
-        for geometry in cases:
-            rec = craft_super(**geometry)
-            img = crafted_image(self.path("geom.img"), 4096, [(1024, rec)])
-            with self.subTest(geometry=geometry):
-                self.expect_cant_open(img)
+        # Every impossible geometry is in the unit tests' one table
+        # (IMPOSSIBLE_GEOMETRIES); here, what the command line makes of one.
+        rec = craft_super(blocks=8192, first=1, log=0, bpg=0)
+        self.expect_cant_open(crafted_image(self.path("geom.img"), 4096,
+                                            [(1024, rec)]))
 
 
 class Recognition(ImageCase):
