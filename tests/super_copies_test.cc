@@ -1,5 +1,7 @@
 #include "super_copies.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -80,10 +82,14 @@ TEST(SuperCopies, WriteStoresInDiskOrderAndReadsBackInHostOrder) {
     const std::string after = img.read_all();
     ASSERT_EQ(after.size(), before.size());
     const std::uint64_t magic_pos = 1024ull * (3 * BPG + 1) + 56;
-    for (std::size_t i = 0; i < before.size(); ++i) {
-      if (i != magic_pos && i != magic_pos + 1) {
-        ASSERT_EQ(before[i], after[i]) << "byte " << i;
-      }
+    std::string expected = before;
+    expected.replace(magic_pos, 2, after, magic_pos, 2);
+    // Compared whole first: a byte-by-byte loop is slow in a debug build.
+    if (expected != after) {
+      const auto other =
+          std::mismatch(expected.begin(), expected.end(), after.begin());
+      ADD_FAILURE() << "byte " << other.first - expected.begin()
+                    << " changed too";
     }
     EXPECT_NE(before.substr(magic_pos, 2), after.substr(magic_pos, 2));
   }

@@ -24,14 +24,14 @@ class JournalDevice(ImageCase):
     def test_the_primary_is_the_only_copy(self):
         for block in ("1024", "4096"):
             with self.subTest(block=block):
-                img = self.mke2fs("journal-" + block, "256M",
+                img = self.mke2fs("journal-" + block, "16M",
                                   "-O", "journal_dev", "-b", block)
                 layout = check_round_trip(self, img)
                 self.assertTrue(layout.journal_dev)
                 self.assertEqual(layout.positions(), [1024])
 
     def test_in_the_other_byte_order(self):
-        img = self.mke2fs("journal", "256M", "-O", "journal_dev", "-b", "4096")
+        img = self.mke2fs("journal", "16M", "-O", "journal_dev", "-b", "4096")
         reverse_copy(img, 1024)
         swapped = self.copy(img, "swapped")
         for prog, (src, dst) in (("forward", (0xEF53, 0xEF54)),
