@@ -148,14 +148,6 @@ class Recognition(ImageCase):
             1, report_lines(groups[:-1], 0xEF54) +
             f"Can't read super block\nBlock group {3**20}\n", ""))
 
-    def test_copy_beyond_what_a_file_can_hold_fails_to_read(self):
-        # 1 TiB blocks: group 1 lies at 2^40 * 1, past any file's end.
-        rec = craft_super(blocks=3, first=0, log=30, bpg=1)
-        img = crafted_image(self.path("huge.img"), 4096, [(1024, rec)])
-        self.assertEqual(run("forward", img), (
-            1, report_lines([0], 0xEF53) +
-            "Can't read super block\nBlock group 1\n", ""))
-
 
 class Output(ImageCase):
     def test_unwritable_standard_output_is_a_failure(self):

@@ -1,13 +1,14 @@
-"""Failures of the walk with real faults: a truncated image, a foreign
-magic in a backup copy, and read, write, flush and close failures injected
-at the system-call boundary on the image's descriptor."""
+"""Failures of the walk with real faults: a copy that cannot be read, a
+foreign magic in a backup copy, and read, write, flush and close failures
+injected at the system-call boundary on the image's descriptor."""
 
 import os
 import shutil
 import unittest
 
-from sbtest import (HAVE_STRACE, ImageCase, Layout, changed_bytes, main,
-                    report_lines, run, write_at, MAGIC_OFFSET)
+from sbtest import (HAVE_STRACE, ImageCase, Layout, changed_bytes,
+                    craft_super, crafted_image, main, report_lines, run,
+                    write_at, MAGIC_OFFSET)
 
 class FaultImage(ImageCase):
     """A 64 MiB ext2 image with copies in groups 0, 1, 3, 5 and 7."""
@@ -32,16 +33,29 @@ class FaultImage(ImageCase):
 
 
 class WalkFaults(FaultImage):
-    def test_truncated_image(self):
-        # Cut inside group 5's copy: groups 0, 1 and 3 are read, 5 is not.
-        os.truncate(self.img, self.positions[3] + 1023)
-        os.truncate(self.orig, self.positions[3] + 1023)
-        cant_read = "Can't read super block\nBlock group 5\n"
-        self.assertEqual(run("forward", self.img), (
-            1, report_lines([0, 1, 3], 0xEF53) + cant_read, ""))
-        self.assertEqual(run("forward", "--fix", self.img), (
-            1, self.fixed_lines([0, 1, 3]) + cant_read, ""))
-        self.assertEqual(changed_bytes(self.orig, self.img), self.converted(3))
+    def test_a_copy_that_cannot_be_read_stops_the_walk_there(self):
+        # Every real read fault: an image cut inside group 5's copy (groups
+        # 0, 1 and 3 are read), and a copy past what any file can hold (1
+        # TiB blocks put group 1 at 2^40, past the end of a 4 KiB image).
+        # Injected read errors and short reads are in InjectedFaults; a
+        # group number above 2^31 in test_cli.
+        huge = crafted_image(self.path("huge.img"), 4096, [(1024, craft_super(
+            blocks=3, first=0, log=30, bpg=1))])
+        cut = self.positions[3] + 1023
+        os.truncate(self.img, cut)
+        os.truncate(self.orig, cut)
+        cases = [(self.img, self.groups, 5, self.converted(3)),
+                 (huge, [0, 1, 2], 1, None)]
+        for img, groups, bad, converted in cases:
+            with self.subTest(image=os.path.basename(img)):
+                done = groups[:groups.index(bad)]
+                cant_read = f"Can't read super block\nBlock group {bad}\n"
+                self.assertEqual(run("forward", img), (
+                    1, report_lines(done, 0xEF53) + cant_read, ""))
+                self.assertEqual(run("forward", "--fix", img), (
+                    1, self.fixed_lines(done) + cant_read, ""))
+                if converted is not None:
+                    self.assertEqual(changed_bytes(self.orig, img), converted)
 
     def test_foreign_magic_in_a_backup_copy(self):
         write_at(self.img, self.positions[2] + MAGIC_OFFSET, b"\x34\x12")
