@@ -13,37 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sysfs_text.h"
 #include "whole_disk.h"
 
 namespace {
-
-// "MAJ:MIN" then a newline or nothing, both decimal.
-bool parse_dev(const char *text, dev_t *dev) {
-  char *end = nullptr;
-  const unsigned long maj = std::strtoul(text, &end, 10);
-  if (end == text || *end != ':')
-    return false;
-  const char *min_text = end + 1;
-  const unsigned long min = std::strtoul(min_text, &end, 10);
-  if (end == min_text || (*end != '\n' && *end != '\0') || maj > 0xFFFFFFFFUL ||
-      min > 0xFFFFFFFFUL)
-    return false;
-  *dev = makedev(static_cast<unsigned>(maj), static_cast<unsigned>(min));
-  return true;
-}
-
-// Reads the small text file at path, NUL-terminated; -1 or its length.
-long read_small(const char *path, char *buf, std::size_t size) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return -1;
-  const ssize_t n = read(fd, buf, size - 1);
-  close(fd);
-  if (n < 0)
-    return -1;
-  buf[n] = '\0';
-  return n;
-}
 
 // The entry for dev, added when new; nullptr when the table is full.
 loop_entry *entry_for(loop_table &table, dev_t dev) {
@@ -72,8 +45,9 @@ bool list_sys_block(loop_table &table, bool *full) {
     char text[64];
     dev_t dev;
     std::snprintf(path, sizeof path, "/sys/block/%s/dev", d->d_name);
-    if (read_small(path, text, sizeof text) > 0 && parse_dev(text, &dev) &&
-        major(dev) == LOOP_MAJOR_NUMBER && entry_for(table, dev) == nullptr)
+    if (read_text(path, text, sizeof text) > 0 &&
+        parse_dev_number(text, &dev) && major(dev) == LOOP_MAJOR_NUMBER &&
+        entry_for(table, dev) == nullptr)
       *full = true;
   }
   closedir(dir);
@@ -306,7 +280,7 @@ int loop_table_judge_fd(loop_table &table, int fd, dev_t dev) {
 int loop_backing_path(const loop_entry &entry, char *path, std::size_t size) {
   char attr[128];
   sysfs_path(entry.dev, "/loop/backing_file", attr, sizeof attr);
-  const long n = read_small(attr, path, size);
+  const long n = read_text(attr, path, size);
   // The kernel ends the path with one newline; a name may hold others.
   if (n > 1 && path[n - 1] == '\n' && static_cast<std::size_t>(n) < size - 1) {
     path[n - 1] = '\0';

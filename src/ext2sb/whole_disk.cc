@@ -1,32 +1,13 @@
 #include "whole_disk.h"
 
-#include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
-namespace {
-
-// Reads the small text file at path into buf, NUL-terminated. Returns the
-// number of bytes read, or -1.
-long read_text(const char *path, char *buf, std::size_t size) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return -1;
-  const ssize_t n = read(fd, buf, size - 1);
-  close(fd);
-  if (n < 0)
-    return -1;
-  buf[n] = '\0';
-  return n;
-}
-
-}  // namespace
+#include "sysfs_text.h"
 
 int whole_disk_of(const char *sysfs, dev_t dev, dev_t *disk, char *name,
                   std::size_t name_size) {
@@ -46,15 +27,8 @@ int whole_disk_of(const char *sysfs, dev_t dev, dev_t *disk, char *name,
   std::snprintf(path, sizeof path, "%s%s/dev", node, dir);
   if (read_text(path, text, sizeof text) < 0)
     return -1;
-  // "MAJ:MIN\n", both decimal.
-  char *end = nullptr;
-  const unsigned long maj = std::strtoul(text, &end, 10);
-  if (end == text || *end != ':')
-    return -1;
-  const char *min_text = end + 1;
-  const unsigned long min = std::strtoul(min_text, &end, 10);
-  if (end == min_text || (*end != '\n' && *end != '\0') || maj > 0xFFFFFFFFUL ||
-      min > 0xFFFFFFFFUL)
+  dev_t whole;
+  if (!parse_dev_number(text, &whole))
     return -1;
   std::snprintf(path, sizeof path, "%s%s/uevent", node, dir);
   if (read_text(path, text, sizeof text) < 0)
@@ -71,20 +45,7 @@ int whole_disk_of(const char *sysfs, dev_t dev, dev_t *disk, char *name,
   // A name under /dev, never a way out of it.
   if (std::strstr(name, "..") != nullptr)
     return -1;
-  *disk = makedev(static_cast<unsigned>(maj), static_cast<unsigned>(min));
-  return 0;
-}
-
-int read_decimal(const char *path, std::uint64_t *value) {
-  char text[32];
-  if (read_text(path, text, sizeof text) <= 0 || text[0] < '0' || text[0] > '9')
-    return -1;
-  char *end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(text, &end, 10);
-  if (errno != 0 || (*end != '\n' && *end != '\0'))
-    return -1;
-  *value = v;
+  *disk = whole;
   return 0;
 }
 

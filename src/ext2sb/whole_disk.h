@@ -22,7 +22,3 @@ int whole_disk_of(const char *sysfs, dev_t dev, dev_t *disk, char *name,
 // partition or the tree does not say.
 int partition_extent(const char *sysfs, dev_t dev, std::uint64_t *start,
                      std::uint64_t *size);
-
-// Reads the decimal number that the small text file at path holds, ended
-// by a newline or nothing. Returns 0, or -1.
-int read_decimal(const char *path, std::uint64_t *value);
