@@ -1,5 +1,6 @@
 #include "file_lock.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -153,6 +154,25 @@ TEST_F(LockTest, AReadOnlyDescriptorOnlyAsks) {
   EXPECT_EQ(record_lock_hold(rw), 0);
   close(rw);
   close(ro);
+}
+
+// A lock call that fails for another reason than a holder keeps its errno
+// and is no holder: an O_PATH descriptor takes no lock of either kind.
+TEST_F(LockTest, ACallThatFailsIsNoHolderAndKeepsItsError) {
+  const int fd = open_file(O_PATH);
+  ASSERT_GE(fd, 0);
+  const struct {
+    const char *call;
+    int (*lock)(int);
+  } calls[] = {{"flock_exclusive", flock_exclusive},
+               {"record_lock_hold", record_lock_hold},
+               {"record_lock_held", record_lock_held}};
+  for (const auto &c : calls) {
+    errno = 0;
+    EXPECT_EQ(c.lock(fd), -1) << c.call;
+    EXPECT_EQ(errno, EBADF) << c.call;
+  }
+  close(fd);
 }
 
 }  // namespace

@@ -24,10 +24,10 @@ struct open_result {
 open_result open_image(const temp_image &img) {
   open_result out{};
   testing::internal::CaptureStderr();
-  out.result = fs_open(out.handle, img.path(), fs_access::shared);
+  out.result = open_fs(out.handle, img.path());
   out.stderr_text = testing::internal::GetCapturedStderr();
   if (out.result == 0) {
-    EXPECT_EQ(fs_close(out.handle, false), 0);
+    EXPECT_EQ(close_fs(out.handle, false), 0);
   }
   return out;
 }
@@ -140,8 +140,8 @@ TEST(FsOpen, AcceptsGeometriesAtTheEdges) {
 
 TEST(FsOpen, FailsOnAMissingPathOrOneThatCannotBeWritten) {
   fs_handle h;
-  EXPECT_EQ(fs_open(h, "/nonexistent/sbflip-image", fs_access::shared), -1);
-  EXPECT_EQ(fs_open(h, "/tmp", fs_access::shared), -1);
+  EXPECT_EQ(open_fs(h, "/nonexistent/sbflip-image"), -1);
+  EXPECT_EQ(open_fs(h, "/tmp"), -1);
 }
 
 TEST(FsOpen, FailsOnAFileItMayNotWrite) {
@@ -151,19 +151,19 @@ TEST(FsOpen, FailsOnAFileItMayNotWrite) {
   temp_image img;
   put_primary(img, make_super({8192, 1, 0, 8192}));
   ASSERT_EQ(chmod(img.path(), 0444), 0);
-  EXPECT_EQ(fs_open(h, img.path(), fs_access::shared), -1);
+  EXPECT_EQ(open_fs(h, img.path()), -1);
 }
 
 TEST(FsRecord, PositionsBeyondAFileOffsetFail) {
   temp_image img;
   put_primary(img, make_super({8192, 1, 0, 8192}));
   fs_handle h;
-  ASSERT_EQ(fs_open(h, img.path(), fs_access::shared), 0);
+  ASSERT_EQ(open_fs(h, img.path()), 0);
   super_record r;
   EXPECT_EQ(fs_read_record(h, 1ull << 63, r), -1);
   EXPECT_EQ(fs_write_record(h, 1ull << 63, r), -1);
   EXPECT_EQ(fs_read_record(h, 1ull << 40, r), -1);  // past the end: short
-  EXPECT_EQ(fs_close(h, true), 0);
+  EXPECT_EQ(close_fs(h, true), 0);
 }
 
 }  // namespace

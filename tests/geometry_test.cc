@@ -47,11 +47,9 @@ TEST(Geometry, GroupCountCoversEveryBlockFromTheFirstDataBlock) {
   for (const auto &c : cases) {
     const fs_geometry geo = decoded(c.geo);
     EXPECT_EQ(geo.group_count, c.groups) << "blocks " << c.geo.blocks_count;
-    EXPECT_EQ(geo.blocks_count, c.geo.blocks_count);
     EXPECT_EQ(geo.blocks_per_group, c.geo.blocks_per_group);
     EXPECT_EQ(geo.first_data_block, c.geo.first_data_block);
     EXPECT_EQ(geo.log_block_size, c.geo.log_block_size);
-    EXPECT_EQ(geo.cluster_ratio_bits, 0u);
   }
 }
 
@@ -138,9 +136,6 @@ TEST(Geometry, BigallocGroupsHoldClustersPerGroupTimesTheClusterRatio) {
               c.valid ? 0 : -1)
         << "log block " << c.log_block << " log cluster " << c.log_cluster
         << " cpg " << c.cpg << " bpg " << c.bpg;
-    if (c.valid) {
-      EXPECT_EQ(geo.cluster_ratio_bits, c.log_cluster - c.log_block);
-    }
   }
 }
 
@@ -160,7 +155,6 @@ TEST(Geometry, WithoutBigallocTheClusterFieldsPlayNoPart) {
   for (const auto &c : cases) {
     fs_geometry geo{};
     EXPECT_EQ(decode(c.r, &geo), c.result);
-    EXPECT_EQ(geo.cluster_ratio_bits, 0u);
   }
 }
 
@@ -172,7 +166,6 @@ TEST(Geometry, BigallocGroupCountAndPositionsUseTheBlocksPerGroup) {
   fs_geometry geo{};
   ASSERT_EQ(decode(r, &geo), 0);
   EXPECT_EQ(geo.group_count, 20u);
-  EXPECT_EQ(geo.cluster_ratio_bits, 4u);
   for (std::uint32_t g : {1u, 3u, 5u})
     EXPECT_EQ(super_copy_position(geo, g), 4096ull * g * 524288);
   r = bigalloc(2, 6, 32768, 524288 + 1);
@@ -185,18 +178,17 @@ TEST(Geometry, BlockCountTakesTheHighWordOnlyWith64BitFeature) {
   const int host_swap = host_is_big_endian() ? 1 : 0;
   fs_geometry geo{};
   ASSERT_EQ(geometry_decode(r, host_swap, &geo), 0);
-  EXPECT_EQ(geo.blocks_count, 0x10u);
+  EXPECT_EQ(geo.group_count, 1u);
   std::uint32_t incompat = EXT4_FEATURE_INCOMPAT_64BIT;
   std::memcpy(r.bytes + super_offset::s_feature_incompat, &incompat, 4);
   ASSERT_EQ(geometry_decode(r, host_swap, &geo), 0);
-  EXPECT_EQ(geo.blocks_count, 0x200000010u);
   EXPECT_EQ(geo.group_count, 0x200000010u / 32768 + 1);
   // On a filesystem of the other byte order the high word is read
   // reversed: 0x0200000000000010 blocks, too many groups for 32 bits.
   EXPECT_EQ(geometry_decode(r, !host_swap, &geo), -1);
   put_le32(r, super_offset::s_blocks_count_hi, 0x01000000);
   ASSERT_EQ(geometry_decode(r, !host_swap, &geo), 0);
-  EXPECT_EQ(geo.blocks_count, 0x100000010u);
+  EXPECT_EQ(geo.group_count, 0x100000010u / 32768 + 1);
 }
 
 TEST(Geometry, PlacementIsDecidedOnceFromTheFeatureWords) {

@@ -37,7 +37,7 @@ TEST(SuperCopies, ReadsEachCopyInHostOrderAndSkipsGroupsWithout) {
     temp_image img;
     make_image(img, reversed);
     fs_handle h;
-    ASSERT_EQ(fs_open(h, img.path(), fs_access::shared), 0);
+    ASSERT_EQ(open_fs(h, img.path()), 0);
     ASSERT_EQ(h.geo.group_count, 4u);
     for (std::uint32_t g = 0; g < 4; ++g) {
       super_record r;
@@ -53,7 +53,7 @@ TEST(SuperCopies, ReadsEachCopyInHostOrderAndSkipsGroupsWithout) {
       EXPECT_EQ(super_get_u16(r, super_offset::s_block_group_nr), g);
       EXPECT_EQ(super_get_u16(r, super_offset::s_magic), EXT2_SUPER_MAGIC);
     }
-    EXPECT_EQ(fs_close(h, false), 0);
+    EXPECT_EQ(close_fs(h, false), 0);
   }
 }
 
@@ -63,7 +63,7 @@ TEST(SuperCopies, WriteStoresInDiskOrderAndReadsBackInHostOrder) {
     make_image(img, reversed);
     const std::string before = img.read_all();
     fs_handle h;
-    ASSERT_EQ(fs_open(h, img.path(), fs_access::shared), 0);
+    ASSERT_EQ(open_fs(h, img.path()), 0);
     super_record r;
     ASSERT_EQ(super_read_copy(h, 3, r), 0);
     super_set_u16(r, super_offset::s_magic, FLIPPED_SUPER_MAGIC);
@@ -76,7 +76,7 @@ TEST(SuperCopies, WriteStoresInDiskOrderAndReadsBackInHostOrder) {
     super_record again;
     ASSERT_EQ(super_read_copy(h, 3, again), 0);
     EXPECT_EQ(super_get_u16(again, super_offset::s_magic), FLIPPED_SUPER_MAGIC);
-    EXPECT_EQ(fs_close(h, true), 0);
+    EXPECT_EQ(close_fs(h, true), 0);
 
     // Only the two magic bytes of group 3's copy changed.
     const std::string after = img.read_all();
@@ -99,7 +99,7 @@ TEST(SuperCopies, DebugTracePrintsPositionAndUuid) {
   temp_image img;
   make_image(img, false);
   fs_handle h;
-  ASSERT_EQ(fs_open(h, img.path(), fs_access::shared), 0);
+  ASSERT_EQ(open_fs(h, img.path()), 0);
   super_record r;
   debug_enabled = true;
   testing::internal::CaptureStdout();
@@ -112,7 +112,7 @@ TEST(SuperCopies, DebugTracePrintsPositionAndUuid) {
                  "(debug) uuid = a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf\n"
                  "\n(debug) super_block_offset = 0x1800400\n"
                  "(debug) uuid = a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf\n");
-  EXPECT_EQ(fs_close(h, false), 0);
+  EXPECT_EQ(close_fs(h, false), 0);
 }
 
 TEST(SuperCopies, ReadOfACopyPastTheEndFails) {
@@ -120,11 +120,11 @@ TEST(SuperCopies, ReadOfACopyPastTheEndFails) {
   make_image(img, false);
   img.resize(1024ull * (3 * BPG + 1) + 1023);  // group 3's copy cut short
   fs_handle h;
-  ASSERT_EQ(fs_open(h, img.path(), fs_access::shared), 0);
+  ASSERT_EQ(open_fs(h, img.path()), 0);
   super_record r;
   EXPECT_EQ(super_read_copy(h, 1, r), 0);
   EXPECT_EQ(super_read_copy(h, 3, r), -1);
-  EXPECT_EQ(fs_close(h, false), 0);
+  EXPECT_EQ(close_fs(h, false), 0);
 }
 
 }  // namespace

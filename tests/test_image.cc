@@ -1,6 +1,7 @@
 #include "test_image.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -78,4 +79,21 @@ std::string temp_image::read_all() const {
     out.append(buf, static_cast<std::size_t>(n));
   close(fd);
   return out;
+}
+
+int open_fs(fs_handle &handle, const char *path, fs_access access) {
+  handle.fd = -1;
+  struct stat st;
+  if (stat(path, &st) != 0 || fs_open(handle, path, access, st) != 0)
+    return -1;
+  if (fs_read_primary(handle) != 0) {
+    fs_close(handle);
+    return -1;
+  }
+  return 0;
+}
+
+int close_fs(fs_handle &handle, bool sync_first) {
+  const int synced = sync_first ? fs_sync(handle) : 0;
+  return fs_close(handle) == 0 && synced == 0 ? 0 : -1;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fs_handle.h"
 #include "super_record.h"
 
 // A zeroed record with the given geometry, magic and features, all stored in
@@ -47,3 +48,11 @@ public:
 private:
   std::string path_;
 };
+
+// Opens path as a report does: probed, fs_open, then fs_read_primary.
+// Returns 0, or -1 with the descriptor closed.
+int open_fs(fs_handle &handle, const char *path,
+            fs_access access = fs_access::shared);
+
+// fs_sync where sync_first is set, then fs_close. Returns 0, or -1.
+int close_fs(fs_handle &handle, bool sync_first);

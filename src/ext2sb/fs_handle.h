@@ -2,52 +2,48 @@
 // descriptor, the byte-order decision and the primary superblock.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 #include "geometry.h"
-#include "in_use.h"
-#include "refusal.h"
 #include "super_record.h"
 
 struct fs_handle {
   int fd;
   int swap_needed;     // 1 iff on-disk order differs from the host's
   super_record super;  // the primary superblock, in host order
-  fs_geometry geo;     // decoded from super by fs_open
-  // Held for a conversion only: every other name of its storage.
-  storage_holds holds;
+  fs_geometry geo;     // decoded from super by fs_read_primary
 };
 
 enum class fs_access {
-  shared,     // read-write, as for a report: nothing is checked or locked
-  exclusive,  // for a conversion: nothing else may hold the image or device
+  shared,     // read-write, as for a report
+  exclusive,  // for a conversion: a block device is claimed with O_EXCL
 };
 
-// Opens path read-write (never creating it), reads the primary superblock
-// at PRIMARY_SUPER_OFFSET, recognises EXT2_SUPER_MAGIC or
-// FLIPPED_SUPER_MAGIC in either byte order and validates the geometry.
-//
-// Before anything is read it fails when standard output or standard error
-// is the image itself (the same file, or the same block device), since
-// what is printed would be written into it. With exclusive access it opens
-// a block device with O_EXCL (failing while it is mounted or claimed) and
-// then takes hold_storage: it fails when another program holds any of the
-// image's storage, and holds what it checked until fs_close.
-//
-// Returns 0, or -1 on any failure; a bad magic also prints "Bad magic
-// number: %04x\n" on standard error. When a stream is the image, or a
-// check of exclusive access fails, why (which may be null) says why; for
-// every other failure its cause is refusal::none. A descriptor that would
-// be 0, 1 or 2 is refused. After a failure past the open, the descriptor
-// is left open; every lock and claim besides it is released.
+// Opens path read-write (never creating it) and checks that the descriptor
+// is the object that `probed` (a stat of path, taken before) describes: the
+// same regular file, or the same block device. With exclusive access a
+// block device is opened with O_EXCL, which fails (EBUSY) while it is
+// mounted or claimed. A descriptor that would be 0, 1 or 2 is refused:
+// what is printed would be written into the image. Returns 0, or -1 with
+// errno set (EBUSY for a claim refused; ENXIO when the descriptor is not
+// the object probed) and the handle's fd -1.
 int fs_open(fs_handle &handle, const char *path, fs_access access,
-            fs_refusal *why = nullptr);
+            const struct stat &probed);
 
-// When sync_first is set, flushes what was written through the descriptor
-// to stable storage and then drops the cached blocks of the loop devices
-// that share its storage. Closes the descriptor and releases every lock and
-// claim. Returns 0, or -1 when any of it fails.
-int fs_close(fs_handle &handle, bool sync_first);
+// Reads the primary superblock at PRIMARY_SUPER_OFFSET, recognises
+// EXT2_SUPER_MAGIC or FLIPPED_SUPER_MAGIC in either byte order and decodes
+// the geometry. Returns 0, or -1; a bad magic also prints "Bad magic
+// number: %04x\n" on standard error.
+int fs_read_primary(fs_handle &handle);
+
+// Flushes what was written through the descriptor to stable storage.
+// Returns 0, or -1.
+int fs_sync(const fs_handle &handle);
+
+// Closes the descriptor. Returns 0, or -1 when the close fails.
+int fs_close(fs_handle &handle);
 
 // Reads or writes exactly SUPER_SIZE bytes at byte position pos. Returns 0,
 // or -1 when the position is beyond what a file offset can hold or fewer

@@ -55,9 +55,9 @@ int geometry_decode(const super_record &super, int swap_needed,
     if (log_cluster < g.log_block_size || log_cluster > LOG_CLUSTER_SIZE_MAX ||
         cpg == 0 || cpg > BLOCKS_PER_GROUP_MAX)
       return -1;
-    g.cluster_ratio_bits = log_cluster - g.log_block_size;
+    const std::uint32_t cluster_ratio_bits = log_cluster - g.log_block_size;
     // At most 65528 << 20: no overflow.
-    if ((cpg << g.cluster_ratio_bits) != bpg)
+    if ((cpg << cluster_ratio_bits) != bpg)
       return -1;
   } else if (bpg == 0 || bpg > BLOCKS_PER_GROUP_MAX) {
     return -1;
@@ -65,14 +65,15 @@ int geometry_decode(const super_record &super, int swap_needed,
   if (g.log_block_size > LOG_BLOCK_SIZE_MAX)
     return -1;
 
-  g.blocks_count = super_get_u32(super, off::s_blocks_count);
+  // s_blocks_count, with its high word under the 64bit feature.
+  std::uint64_t blocks_count = super_get_u32(super, off::s_blocks_count);
   if (incompat & EXT4_FEATURE_INCOMPAT_64BIT)
-    g.blocks_count |= std::uint64_t{super_get_unconverted_u32(
-                          super, off::s_blocks_count_hi, swap_needed)}
-                      << 32;
-  if (g.blocks_count < g.first_data_block)
+    blocks_count |= std::uint64_t{super_get_unconverted_u32(
+                        super, off::s_blocks_count_hi, swap_needed)}
+                    << 32;
+  if (blocks_count < g.first_data_block)
     return -1;
-  const std::uint64_t span = g.blocks_count - g.first_data_block;
+  const std::uint64_t span = blocks_count - g.first_data_block;
   const std::uint64_t groups = span / bpg + (span % bpg != 0 ? 1 : 0);
   if (groups > std::numeric_limits<std::uint32_t>::max())
     return -1;

@@ -31,13 +31,9 @@ struct fs_geometry {
   std::uint32_t log_block_size;    // block size is 1024 << log_block_size
   std::uint32_t blocks_per_group;  // s_blocks_per_group
   std::uint32_t first_data_block;  // s_first_data_block
-  std::uint64_t blocks_count;      // s_blocks_count, with its high word
-                                   // under the 64bit feature
   std::uint32_t group_count;       // groups from first_data_block on
   placement_kind placement;
-  std::uint32_t backup_bgs[2];       // sparse_super2 only; 0 means none
-  std::uint32_t cluster_ratio_bits;  // bigalloc: log2 of blocks per cluster;
-                                     // 0 without it
+  std::uint32_t backup_bgs[2];  // sparse_super2 only; 0 means none
 };
 
 // Decodes and validates the geometry of a primary superblock held in host

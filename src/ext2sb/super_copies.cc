@@ -9,6 +9,9 @@ bool debug_enabled = false;
 
 namespace {
 
+// The trace's format prints the UUID's 16 bytes.
+static_assert(S_UUID_SIZE == 16);
+
 void print_debug_trace(std::uint64_t pos, const super_record &record) {
   const unsigned char *u = record.bytes + super_offset::s_uuid;
   std::printf("\n");

@@ -1,6 +1,9 @@
 // sbflip: show, and with --fix rewrite, the magic number of every
 // superblock copy of an ext2-family filesystem.
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
@@ -8,7 +11,10 @@
 #include "fs_handle.h"
 #include "reasons.h"
 #include "std_streams.h"
+#include "storage_hold.h"
+#include "streams.h"
 #include "super_copies.h"
+#include "target.h"
 #include "walk.h"
 
 namespace {
@@ -18,6 +24,15 @@ int finish(int status) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout))
     return 1;
   return status;
+}
+
+// Says why the run was refused, then "Can't open", each where it may be
+// printed.
+int refuse(const char *path, const fs_refusal &why) {
+  print_refusal(why);
+  if (!why.quiet_stdout)
+    std::printf("Can't open %s\n", path);
+  return finish(1);
 }
 
 }  // namespace
@@ -30,28 +45,46 @@ int main(int argc, char **argv) {
   if (parse_cmdline(argc, argv, &cmd) != 0)
     print_usage();
   debug_enabled = cmd.debug_requested;
+  const char *path = cmd.path;
+  fs_refusal why{};
 
+  // What the path is; then the target opened, the streams judged against
+  // it, and under --fix every member of its storage checked and held,
+  // before anything is read.
+  struct stat st;
+  if (probe_target(path, &st) != 0)
+    return refuse(path, why);
   fs_handle handle;
   const fs_access access =
       cmd.fix_requested ? fs_access::exclusive : fs_access::shared;
-  fs_refusal why;
-  if (fs_open(handle, cmd.path, access, &why) != 0) {
-    print_refusal(why);
-    // Nothing is printed on a stream that is the image.
-    if (why.cause != refusal::stdout_is_image)
-      std::printf("Can't open %s\n", cmd.path);
-    return finish(1);
+  if (fs_open(handle, path, access, st) != 0) {
+    if (cmd.fix_requested && errno == EBUSY)
+      set_refusal(&why, refusal::device_claimed, path);
+    return refuse(path, why);
   }
+  if (check_streams(handle.fd, st, path, &why) != 0)
+    return refuse(path, why);
+  storage_hold hold{};
+  if (cmd.fix_requested && hold_storage(handle.fd, st, path, hold, &why) != 0)
+    return refuse(path, why);
+  if (fs_read_primary(handle) != 0)
+    return refuse(path, why);
+
   std::uint64_t written;
-  if (run_walk(handle, cmd.fix_requested, &written) != 0) {
-    // Copies converted before the failure stay converted: make them stable
-    // too. The walk has said what failed; the close adds nothing to it.
-    if (written > 0)
-      fs_close(handle, true);
+  const int walked = run_walk(handle, cmd.fix_requested, &written);
+  // Copies converted before a failure stay converted: they are made stable
+  // too, and then every cache that may hold the old ones is dropped.
+  int closed = 0;
+  if (written > 0 && (fs_sync(handle) != 0 || drop_stale_caches(hold) != 0))
+    closed = -1;
+  // The walk has said what failed; the close adds nothing to it.
+  if (walked != 0)
     return finish(1);
-  }
-  if (fs_close(handle, written > 0) != 0) {
-    std::printf("Can't close %s\n", cmd.path);
+  if (fs_close(handle) != 0)
+    closed = -1;
+  release_storage(hold);
+  if (closed != 0) {
+    std::printf("Can't close %s\n", path);
     return finish(1);
   }
   return finish(0);

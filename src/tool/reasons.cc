@@ -1,58 +1,87 @@
 #include "reasons.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "file_lock.h"
+#include "loop_table.h"
+
+namespace {
+
+// A reason's line: the text before the holder and the text after it.
+struct reason_text {
+  const char *before;
+  const char *after;
+};
+
+// The line for each cause; {nullptr, nullptr} prints nothing.
+reason_text text_of(refusal cause) {
+  switch (cause) {
+  case refusal::none:
+  case refusal::stderr_shares:
+  case refusal::bsd_lock:        // with the wait: print_refusal
+  case refusal::too_many_loops:  // with the limit: print_refusal
+    return {nullptr, nullptr};
+  case refusal::stdout_shares:
+    return {"Standard output shares the storage of ", ""};
+  case refusal::stream_unjudged:
+  case refusal::loop_unjudged:
+    return {"Loop device ", " cannot be judged: what it lies on is unknown"};
+  case refusal::device_claimed:
+    return {"", " is mounted or claimed by another program"};
+  case refusal::read_only:
+    return {"", " is a read-only device"};
+  case refusal::read_only_unknown:
+    return {"Whether ", " is read-only cannot be told"};
+  case refusal::bsd_lock_failed:
+    return {"A BSD lock on ", " cannot be taken"};
+  case refusal::record_lock:
+    return {"Another program holds a record lock on ", ""};
+  case refusal::record_lock_failed:
+    return {"The record locks on ", " cannot be asked for"};
+  case refusal::loop_in_use:
+    return {"Loop device ", " shares its storage and is mounted or in use"};
+  case refusal::loop_unclaimable:
+    return {"Loop device ", " shares its storage and cannot be claimed"};
+  case refusal::no_loop_list:
+    return {"No list of loop devices can be read", ""};
+  case refusal::stack_too_large:
+    return {"Too many devices share its storage", ""};
+  case refusal::lower_unnamed:
+    return {"What loop device ", " lies on has no path"};
+  case refusal::lower_unopenable:
+    return {"What loop device ", " lies on cannot be opened"};
+  case refusal::lower_replaced:
+    return {"What loop device ", " lies on is no longer what was attached"};
+  case refusal::partitions_unknown:
+    return {"The partitions of ", " cannot be listed"};
+  case refusal::member_unopenable:
+    return {"", " shares its storage and cannot be opened"};
+  }
+  return {nullptr, nullptr};
+}
+
+}  // namespace
 
 void print_refusal(const fs_refusal &why) {
-  const char *h = why.holder;
-  switch (why.cause) {
-  case refusal::none:
-  case refusal::stderr_is_image:
+  if (why.quiet_stderr)
     return;
-  case refusal::stdout_is_image:
-    std::fprintf(stderr, "Standard output is the image itself\n");
-    return;
-  case refusal::device_claimed:
-    std::fprintf(stderr, "%s is mounted or claimed by another program\n", h);
-    return;
-  case refusal::read_only:
-    std::fprintf(stderr, "%s is a read-only device\n", h);
-    return;
-  case refusal::bsd_lock:
+  if (why.cause == refusal::bsd_lock) {
     std::fprintf(stderr,
-                 "Another program held a BSD lock on %s for %ld.%ld s\n", h,
-                 FLOCK_WAIT_MS / 1000, FLOCK_WAIT_MS % 1000 / 100);
-    return;
-  case refusal::record_lock:
-    std::fprintf(stderr, "Another program holds a record lock on %s\n", h);
-    return;
-  case refusal::loop_in_use:
-    std::fprintf(stderr,
-                 "Loop device %s shares its storage and is mounted or "
-                 "in use\n",
-                 h);
-    return;
-  case refusal::loop_unclaimable:
-    std::fprintf(stderr,
-                 "Loop device %s shares its storage and cannot be "
-                 "claimed\n",
-                 h);
-    return;
-  case refusal::loop_unjudged:
-    std::fprintf(stderr,
-                 "Loop device %s cannot be judged: what it lies on is "
-                 "unknown\n",
-                 h);
-    return;
-  case refusal::no_loop_list:
-    std::fprintf(stderr, "No list of loop devices can be read\n");
-    return;
-  case refusal::lower_unopenable:
-    std::fprintf(stderr, "What %s lies on cannot be opened\n", h);
-    return;
-  case refusal::too_many:
-    std::fprintf(stderr, "Too many devices share its storage\n");
+                 "Another program held a BSD lock on %s for %ld.%ld s\n",
+                 why.holder, FLOCK_WAIT_MS / 1000, FLOCK_WAIT_MS % 1000 / 100);
     return;
   }
+  if (why.cause == refusal::too_many_loops) {
+    std::fprintf(stderr, "More than %zu loop devices are on this machine\n",
+                 LOOP_TABLE_MAX);
+    return;
+  }
+  const reason_text t = text_of(why.cause);
+  if (t.before == nullptr)
+    return;
+  std::fprintf(stderr, "%s%s%s", t.before, why.holder, t.after);
+  if (why.error != 0)
+    std::fprintf(stderr, ": %s", std::strerror(why.error));
+  std::fprintf(stderr, "\n");
 }

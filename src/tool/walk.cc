@@ -13,14 +13,12 @@ int run_walk(const fs_handle &handle, bool fix_requested,
   std::uint32_t g;
   for (std::uint64_t from = 0; next_copy_group(handle.geo, from, &g);
        from = std::uint64_t{g} + 1) {
-    const int r = super_read_copy(handle, g, record);
-    if (r < 0) {
+    // next_copy_group names only groups that hold a copy.
+    if (super_read_copy(handle, g, record) != 0) {
       std::printf("Can't read super block\n");
       std::printf("Block group %u\n", g);
       return 1;
     }
-    if (r == 1)
-      continue;
     // A backup place of all zeros was never written (some image builders
     // write the primary alone): it holds no copy. The trace still shows it.
     if (g != 0 && !debug_enabled && super_is_blank(record))

@@ -95,7 +95,7 @@ class ClosedStandardDescriptors(ImageCase):
                    ("stdout appending", 1, os.O_WRONLY | os.O_APPEND),
                    ("stderr read-write", 2, os.O_RDWR)]
         plain = crafted_image(self.path("plain"), 64 * 1024, [])
-        reason = {1: "Standard output is the image itself\n", 2: ""}
+        reason = {1: "Standard output shares the storage of {}\n", 2: ""}
         for (what, fd, flags), args in itertools.product(
                 streams, (["fs"], ["--debug", "fs"], ["--fix", "fs"],
                           ["--fix", "plain"])):
@@ -116,7 +116,7 @@ class ClosedStandardDescriptors(ImageCase):
                 printed = p.stdout if fd == 2 else p.stderr
                 self.assertEqual(p.returncode, 1)
                 self.assertEqual(printed.decode(), f"Can't open {target}\n"
-                                 if fd == 2 else reason[fd])
+                                 if fd == 2 else reason[fd].format(target))
                 self.assertEqual(os.path.getsize(target), size)
                 if target == self.img:
                     self.assertEqual(changed_bytes(self.orig, self.img), {})

@@ -1,10 +1,13 @@
 """Paths that are not an ext2 image: each ends in its message and status 1
-for both programs in every mode, quickly, with nothing written."""
+for both programs in every mode, quickly, with nothing written; and a path
+that is neither a regular file nor a block device is never opened."""
 
 import os
+import re
+import subprocess
 
-from sbtest import (NOBODY, ImageCase, craft_super, crafted_image, main,
-                    read_at, readable_program, run)
+from sbtest import (HAVE_STRACE, NOBODY, ImageCase, craft_super,
+                    crafted_image, main, read_at, readable_program, run)
 
 MODES = ([], ["--debug"], ["--fix"])
 
@@ -25,12 +28,11 @@ class HostilePaths(ImageCase):
         long_path = d + "/" + "/".join(["x" * 200] * 40)
         long_path = long_path[:4096]
         self.assertEqual(len(long_path), 4096)
-        zeros = "Bad magic number: 0000\n"
         return [
             ("directory", d, "", None),
             ("fifo", self.path("fifo"), "", None),
-            ("zero device", "/dev/zero", zeros, None),
-            ("full device", "/dev/full", zeros, None),
+            ("zero device", "/dev/zero", "", None),
+            ("full device", "/dev/full", "", None),
             ("file readable but not writable", readonly, "", NOBODY),
             ("dangling symlink", self.path("dangling"), "", None),
             ("symlink loop", self.path("loop-a"), "", None),
@@ -53,6 +55,30 @@ class HostilePaths(ImageCase):
         self.assertEqual(read_at(readonly, 0, 8192 * 1024), before)
         self.assertEqual(os.stat(self.path("fifo")).st_size, 0)
         self.assertFalse(os.path.exists(self.path("nowhere")))
+
+    def test_what_is_neither_a_file_nor_a_block_device_is_never_opened(self):
+        # Opening one acts: /dev/ptmx allocates a terminal, and the open of
+        # a FIFO lets go of a writer blocked in its own open.
+        os.mkfifo(self.path("fifo"))
+        os.symlink("/dev/ptmx", self.path("to-ptmx"))
+        writer = subprocess.Popen(["sh", "-c", f"echo x > {self.path('fifo')}"])
+        self.addCleanup(writer.wait)
+        self.addCleanup(lambda: writer.poll() is None and writer.kill())
+        trace = self.path("trace")
+        wrap = (["strace", "-qq", "-f", "-e", "trace=open,openat,openat2",
+                 "-o", trace] if HAVE_STRACE else [])
+        for path in ("/dev/ptmx", self.path("to-ptmx"), self.path("fifo")):
+            for mode in ([], ["--fix"]):
+                with self.subTest(path=path, mode=mode):
+                    self.assertEqual(run("forward", *mode, path, wrap=wrap),
+                                     (1, f"Can't open {path}\n", ""))
+                    if HAVE_STRACE:
+                        with open(trace) as f:
+                            opens = [l for l in f if re.search(
+                                r"ptmx|to-ptmx|fifo", l)]
+                        self.assertEqual(opens, [])
+        # The writer is still waiting for a reader.
+        self.assertIsNone(writer.poll())
 
 
 if __name__ == "__main__":

@@ -347,7 +347,7 @@ class LoopDevicesOverTheImage(LoopCase):
                     self.assertEqual((status, out),
                                      (1, f"Can't open {self.img}\n"))
                     self.assertRegex(err, "^" + LOOP_UNCLAIMABLE.format(
-                        "/dev/loop\\d+") + "\n$")
+                        "/dev/loop\\d+") + ": Permission denied\n$")
                 else:
                     self.assertEqual((status, out, err), (0, report_lines(
                         self.groups, 0xEF53, 0xEF54), ""))

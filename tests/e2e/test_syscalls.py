@@ -12,13 +12,16 @@ from sbtest import HAVE_STRACE, PROGRAMS, ImageCase, Layout, main, run
 @unittest.skipUnless(HAVE_STRACE, "strace cannot trace here")
 class CallsOnTheImage(ImageCase):
     def image_calls(self, prog, *args):
-        """The names of the system calls made on the image, in order."""
+        """The names of the system calls made on the image, in order: the
+        look at what its path names, then those on its descriptor."""
         trace = self.path("trace")
         img = os.path.realpath(args[-1])
         run(prog, *args, wrap=["strace", "-qq", "-y", "-o", trace])
         with open(trace) as f:
             names = [re.match(r"(\w+)\(", l)[1] for l in f
-                     if f"<{img}>" in l and re.match(r"\w+\(", l)]
+                     if (f"<{img}>" in l or
+                         re.search(rf'stat\w*\(AT_FDCWD[^,]*, "{img}"', l))
+                     and re.match(r"\w+\(", l)]
         # One name for each call whichever of its forms the C library
         # makes: the stat of the descriptor, and fcntl.
         return [self.SAME.get(n, n) for n in names]
@@ -30,15 +33,17 @@ class CallsOnTheImage(ImageCase):
         for size, options in (("64M", ["-b", "1024"]), ("12G", [])):
             img = self.mke2fs("fs-" + size, size, "-t", "ext2", *options)
             copies = len(Layout(img).groups())
-            report = ["openat", "pread64"] + ["pread64"] * copies + ["close"]
-            # Under --fix the image file is looked at (fstat: is it a
-            # block device, or a file a loop device may lie over?), locked
-            # (flock, held to the end) and asked for other programs'
-            # record locks (fcntl).
-            held = ["openat", "fstat", "flock", "fcntl"]
+            # Its path is looked at (a regular file or a block device,
+            # else it is not opened), and the descriptor opened is checked
+            # to be that object (fstat).
+            opened = ["fstat", "openat", "fstat"]
+            report = opened + ["pread64"] * (1 + copies) + ["close"]
+            # Under --fix the image file is locked (flock, held to the
+            # end) and asked for other programs' record locks (fcntl).
+            held = opened + ["flock", "fcntl"]
             fix = (held + ["pread64"] +
                    ["pread64", "pwrite64"] * copies + ["fsync", "close"])
-            fix_nothing = held + report[1:]
+            fix_nothing = held + report[len(opened):]
             with self.subTest(size=size):
                 self.assertEqual(self.image_calls("forward", img), report)
                 self.assertEqual(self.image_calls("forward", "--debug", img),

@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -311,7 +312,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     handle.fd = -1;
     const fs_access access =
         mode == FIX ? fs_access::exclusive : fs_access::shared;
-    const bool opened = fs_open(handle, path, access) == 0;
+    struct stat st;
+    const bool opened = stat(path, &st) == 0 &&
+                        fs_open(handle, path, access, st) == 0 &&
+                        fs_read_primary(handle) == 0;
     // The library and this reading must agree on what can be walked.
     if (opened != img.l.valid) {
       std::fprintf(stderr, "mode %d: the library %s, this reading %s\n", mode,
@@ -322,7 +326,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     if (opened) {
       std::uint64_t written = 0;
       if (run_walk(handle, mode == FIX, &written) == 0) {
-        if (fs_close(handle, written > 0) != 0)
+        if ((written > 0 && fs_sync(handle) != 0) || fs_close(handle) != 0)
           std::abort();
         handle.fd = -1;
       }

@@ -39,7 +39,8 @@ int record_lock_hold(int fd) {
   // A descriptor open for reading alone cannot take a write lock.
   if (errno == EBADF)
     return record_lock_held(fd);
-  return errno == EAGAIN || errno == EACCES ? 1 : -1;
+  // Only EAGAIN says that another holds one; any other error is kept.
+  return errno == EAGAIN ? 1 : -1;
 }
 
 int flock_exclusive(int fd) {

@@ -11,7 +11,6 @@
 
 #include "storage.h"
 
-constexpr unsigned LOOP_MAJOR_NUMBER = 7;
 // Most loop devices a run can judge; a machine with more is refused.
 constexpr std::size_t LOOP_TABLE_MAX = 1024;
 constexpr std::size_t LOOP_NODE_MAX = 64;
@@ -24,7 +23,8 @@ enum class loop_state {
 
 struct loop_entry {
   dev_t dev;
-  char node[LOOP_NODE_MAX];  // a /dev node whose st_rdev is dev; "" if none
+  char node[LOOP_NODE_MAX];  // "/dev/NAME", a node whose st_rdev is dev
+                             // (below system_root); "" if none
   loop_state state;
   storage_object backing;  // what it lies on; a partition as its disk
   byte_range range;        // the bytes of backing it shows
@@ -37,7 +37,7 @@ struct loop_table {
 
 // Lists the loop devices by number from every source together, so that
 // none can hide one: /sys/block/*/dev, /proc/partitions (major 7) and the
-// block nodes in /dev. Judges each through a /dev node whose st_rdev is its
+// block nodes in /dev, each below system_root. Judges each through a /dev node whose st_rdev is its
 // number (LOOP_GET_STATUS64), or else from its sysfs loop/ attributes.
 // Returns 0, -1 when no source can be read, or -2 when there are more
 // than LOOP_TABLE_MAX.
@@ -51,11 +51,16 @@ const loop_entry *loop_table_find(const loop_table &table, dev_t dev);
 // full.
 int loop_table_judge_fd(loop_table &table, int fd, dev_t dev);
 
-// The storage that st describes: a regular file is itself; a block device
-// is its whole disk (from /sys) and, for a partition, the range it covers
-// there.
-void storage_of(const struct stat &st, storage_object *object,
-                byte_range *range);
+// Judges loop device dev alone into *e, without a list: through fd where
+// it is open on the device (-1 where it is not), else from its sysfs
+// loop/ attributes. e->state says what was found.
+void loop_judge_one(dev_t dev, int fd, loop_entry *e);
+
+// Opens e's node read-only (O_NONBLOCK), checked to be e's device, with
+// extra flags (O_EXCL to claim it). Returns the descriptor, or -1 with
+// errno set (ENOENT where there is no node; ENXIO where the node is
+// another device's).
+int loop_open_node(const loop_entry &e, int extra_flags);
 
 // The path that loop device entry was attached from, as sysfs
 // loop/backing_file says (only its one final newline cut) or, without

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "sysfs_text.h"
-#include "whole_disk.h"
+#include "system_root.h"
 
 namespace {
 
@@ -35,18 +35,21 @@ loop_entry *entry_for(loop_table &table, dev_t dev) {
 // The first source: every disk in /sys/block whose dev is a loop device's.
 // Returns false when the folder cannot be read; *full when one did not fit.
 bool list_sys_block(loop_table &table, bool *full) {
-  DIR *dir = opendir("/sys/block");
+  char folder[4096];
+  if (!root_path(folder, sizeof folder, "/sys/block"))
+    return false;
+  DIR *dir = opendir(folder);
   if (dir == nullptr)
     return false;
   while (const dirent *d = readdir(dir)) {
     if (d->d_name[0] == '.')
       continue;
-    char path[300];
+    char path[sizeof folder + 300];
     char text[64];
     dev_t dev;
-    std::snprintf(path, sizeof path, "/sys/block/%s/dev", d->d_name);
+    std::snprintf(path, sizeof path, "%s/%s/dev", folder, d->d_name);
     if (read_text(path, text, sizeof text) > 0 &&
-        parse_dev_number(text, &dev) && major(dev) == LOOP_MAJOR_NUMBER &&
+        parse_dev_number(text, &dev) && is_loop_device(dev) &&
         entry_for(table, dev) == nullptr)
       *full = true;
   }
@@ -71,7 +74,10 @@ bool partitions_line(const char *line, dev_t *dev) {
 
 // The second source: /proc/partitions, read line by line without stdio.
 bool list_proc_partitions(loop_table &table, bool *full) {
-  const int fd = open("/proc/partitions", O_RDONLY | O_CLOEXEC);
+  char path[4096];
+  if (!root_path(path, sizeof path, "/proc/partitions"))
+    return false;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return false;
   char buf[4096];
@@ -102,7 +108,10 @@ bool list_proc_partitions(loop_table &table, bool *full) {
 // The third source: the block nodes in /dev with a loop device's number,
 // each the node through which that number is judged and claimed.
 bool list_dev_nodes(loop_table &table, bool *full) {
-  DIR *dir = opendir("/dev");
+  char folder[4096];
+  if (!root_path(folder, sizeof folder, "/dev"))
+    return false;
+  DIR *dir = opendir(folder);
   if (dir == nullptr)
     return false;
   while (const dirent *d = readdir(dir)) {
@@ -111,7 +120,7 @@ bool list_dev_nodes(loop_table &table, bool *full) {
     if (d->d_name[0] == '.' ||
         (d->d_type != DT_BLK && d->d_type != DT_UNKNOWN) ||
         fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISBLK(st.st_mode) || major(st.st_rdev) != LOOP_MAJOR_NUMBER)
+        !S_ISBLK(st.st_mode) || !is_loop_device(st.st_rdev))
       continue;
     loop_entry *e = entry_for(table, st.st_rdev);
     if (e == nullptr) {
@@ -168,14 +177,15 @@ bool judge_by_driver(loop_entry &e, int fd) {
 
 // sysfs's folder of block device dev, and its loop/ attribute attr.
 void sysfs_path(dev_t dev, const char *attr, char *path, std::size_t size) {
-  std::snprintf(path, size, "/sys/dev/block/%u:%u%s", major(dev), minor(dev),
-                attr);
+  if (!root_path(path, size, "/sys/dev/block/%u:%u%s", major(dev), minor(dev),
+                 attr))
+    path[0] = '\0';
 }
 
 // Judges e from its sysfs attributes alone, as a user who may not open
 // the node can. Leaves it unjudged when they do not say.
 void judge_by_sysfs(loop_entry &e) {
-  char path[128];
+  char path[4096];
   sysfs_path(e.dev, "", path, sizeof path);
   if (access(path, F_OK) != 0)
     return;
@@ -191,7 +201,7 @@ void judge_by_sysfs(loop_entry &e) {
   std::uint64_t sizelimit = 0;
   struct stat backing;
   sysfs_path(e.dev, "/loop/offset", path, sizeof path);
-  char limit[128];
+  char limit[4096];
   sysfs_path(e.dev, "/loop/sizelimit", limit, sizeof limit);
   if (loop_backing_path(e, file, sizeof file) != 0 ||
       read_decimal(path, &offset) != 0 ||
@@ -201,22 +211,8 @@ void judge_by_sysfs(loop_entry &e) {
   set_backing(e, backing, offset, sizelimit);
 }
 
-// Opens e's node read-only when its number is e's; -1 otherwise.
-int open_node(const loop_entry &e) {
-  if (e.node[0] == '\0')
-    return -1;
-  const int fd = open(e.node, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  struct stat st;
-  if (fd >= 0 &&
-      (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != e.dev)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 void judge(loop_entry &e) {
-  const int fd = open_node(e);
+  const int fd = loop_open_node(e, 0);
   const bool told = fd >= 0 && judge_by_driver(e, fd);
   if (fd >= 0)
     close(fd);
@@ -226,24 +222,31 @@ void judge(loop_entry &e) {
 
 }  // namespace
 
-void storage_of(const struct stat &st, storage_object *object,
-                byte_range *range) {
-  *range = WHOLE_RANGE;
-  if (!S_ISBLK(st.st_mode)) {
-    *object = {object_kind::file, st.st_dev, st.st_ino};
-    return;
+int loop_open_node(const loop_entry &e, int extra_flags) {
+  char path[4096];
+  if (e.node[0] == '\0' || !root_path(path, sizeof path, "%s", e.node)) {
+    errno = ENOENT;
+    return -1;
   }
-  *object = {object_kind::disk, st.st_rdev, 0};
-  dev_t disk;
-  char name[256];
-  std::uint64_t start = 0;
-  std::uint64_t size = 0;
-  if (whole_disk_of("/sys", st.st_rdev, &disk, name, sizeof name) == 0 &&
-      disk != st.st_rdev &&
-      partition_extent("/sys", st.st_rdev, &start, &size) == 0) {
-    object->dev = disk;
-    *range = sub_range(WHOLE_RANGE, start, size);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
+                                extra_flags);
+  if (fd < 0)
+    return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != e.dev) {
+    close(fd);
+    errno = ENXIO;
+    return -1;
   }
+  return fd;
+}
+
+void loop_judge_one(dev_t dev, int fd, loop_entry *e) {
+  std::memset(e, 0, sizeof *e);
+  e->dev = dev;
+  e->state = loop_state::unjudged;
+  if (fd < 0 || !judge_by_driver(*e, fd))
+    judge_by_sysfs(*e);
 }
 
 int loop_table_fill(loop_table &table) {
@@ -278,7 +281,7 @@ int loop_table_judge_fd(loop_table &table, int fd, dev_t dev) {
 }
 
 int loop_backing_path(const loop_entry &entry, char *path, std::size_t size) {
-  char attr[128];
+  char attr[4096];
   sysfs_path(entry.dev, "/loop/backing_file", attr, sizeof attr);
   const long n = read_text(attr, path, size);
   // The kernel ends the path with one newline; a name may hold others.
@@ -286,7 +289,7 @@ int loop_backing_path(const loop_entry &entry, char *path, std::size_t size) {
     path[n - 1] = '\0';
     return 0;
   }
-  const int fd = open_node(entry);
+  const int fd = loop_open_node(entry, 0);
   if (fd < 0)
     return -1;
   loop_info64 info;

@@ -12,6 +12,13 @@
 
 // Most loop devices a stack holds in each direction; more is refused.
 constexpr std::size_t STACK_LOOPS_MAX = 16;
+constexpr std::size_t STACK_MEMBERS_MAX = 2 * STACK_LOOPS_MAX + 1;
+
+// A file or whole disk of the stack, and the target's bytes in it.
+struct stack_member {
+  storage_object object;
+  byte_range range;
+};
 
 struct storage_stack {
   // The loop devices the target lies on, from the target down: the first
@@ -23,6 +30,11 @@ struct storage_stack {
   // a range that overlaps the target's bytes there, followed transitively.
   std::size_t upper[STACK_LOOPS_MAX];
   std::size_t upper_count;
+  // Every object of the stack with the target's bytes in it: the target's
+  // own first, then what each lower loop device lies on, then each upper
+  // loop device.
+  stack_member member[STACK_MEMBERS_MAX];
+  std::size_t member_count;
 };
 
 enum class stack_problem {

@@ -1,33 +1,11 @@
 #include "storage_stack.h"
 
-#include <sys/sysmacros.h>
-
 #include <algorithm>
 
 namespace {
 
-// An object in the stack and the target's bytes in it.
-struct member {
-  storage_object object;
-  byte_range range;
-};
-
-constexpr std::size_t MEMBERS_MAX = 2 * STACK_LOOPS_MAX + 1;
-
-bool is_loop_disk(const storage_object &o) {
-  return o.kind == object_kind::disk && major(o.dev) == LOOP_MAJOR_NUMBER;
-}
-
 bool listed(const std::size_t *list, std::size_t count, std::size_t i) {
   return std::find(list, list + count, i) != list + count;
-}
-
-// Range r of a loop device's own bytes, as bytes of what it lies on, where
-// the device shows shown of it.
-byte_range beneath(const byte_range &shown, const byte_range &r) {
-  if (r.end <= r.start)
-    return {shown.start, shown.start};
-  return sub_range(shown, r.start, r.end == RANGE_OPEN ? 0 : r.end - r.start);
 }
 
 // Range r of what a loop device lies on, as bytes of the device itself,
@@ -46,18 +24,19 @@ stack_problem find_storage_stack(const loop_table &table,
                                  dev_t *culprit) {
   out->lower_count = 0;
   out->upper_count = 0;
+  out->member_count = 0;
   for (std::size_t i = 0; i < table.count; ++i)
     if (table.entry[i].state == loop_state::unjudged) {
       *culprit = table.entry[i].dev;
       return stack_problem::unjudged;
     }
 
-  member members[MEMBERS_MAX];
-  std::size_t count = 0;
+  stack_member *members = out->member;
+  std::size_t &count = out->member_count;
   members[count++] = {target, range};
   // Down: while the lowest member is a loop device, what it lies on.
   while (is_loop_disk(members[count - 1].object)) {
-    const member &m = members[count - 1];
+    const stack_member &m = members[count - 1];
     const loop_entry *e = loop_table_find(table, m.object.dev);
     if (e == nullptr) {
       *culprit = m.object.dev;
@@ -72,7 +51,7 @@ stack_problem find_storage_stack(const loop_table &table,
     if (out->lower_count == STACK_LOOPS_MAX)
       return stack_problem::too_many;
     out->lower[out->lower_count++] = i;
-    members[count] = {e->backing, beneath(e->range, m.range)};
+    members[count] = {e->backing, range_beneath(e->range, m.range)};
     ++count;
   }
   // Up: every loop device over a member whose bytes overlap the member's,
@@ -87,7 +66,7 @@ stack_problem find_storage_stack(const loop_table &table,
           !same_object(e.backing, members[k].object) ||
           !ranges_overlap(e.range, members[k].range))
         continue;
-      if (out->upper_count == STACK_LOOPS_MAX || count == MEMBERS_MAX)
+      if (out->upper_count == STACK_LOOPS_MAX || count == STACK_MEMBERS_MAX)
         return stack_problem::too_many;
       out->upper[out->upper_count++] = i;
       members[count++] = {{object_kind::disk, e.dev, 0},

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "whole_disk.h"
+
 namespace {
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
@@ -26,4 +28,29 @@ byte_range sub_range(const byte_range &outer, std::uint64_t offset,
   const std::uint64_t end =
       size == 0 ? RANGE_OPEN : add_saturating(start, size);
   return {std::min(start, outer.end), std::min(end, outer.end)};
+}
+
+byte_range range_beneath(const byte_range &shown, const byte_range &r) {
+  if (r.end <= r.start)
+    return {shown.start, shown.start};
+  return sub_range(shown, r.start, r.end == RANGE_OPEN ? 0 : r.end - r.start);
+}
+
+void storage_of(const struct stat &st, storage_object *object,
+                byte_range *range) {
+  *range = WHOLE_RANGE;
+  if (!S_ISBLK(st.st_mode)) {
+    *object = {object_kind::file, st.st_dev, st.st_ino};
+    return;
+  }
+  *object = {object_kind::disk, st.st_rdev, 0};
+  dev_t disk;
+  char name[DISK_NAME_MAX];
+  std::uint64_t start = 0;
+  std::uint64_t size = 0;
+  if (whole_disk_of(st.st_rdev, &disk, name, sizeof name) == 0 &&
+      disk != st.st_rdev && partition_extent(st.st_rdev, &start, &size) == 0) {
+    object->dev = disk;
+    *range = sub_range(WHOLE_RANGE, start, size);
+  }
 }

@@ -3,9 +3,19 @@
 // and the range it covers there.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 
 #include <cstdint>
+
+// The block major of the loop driver.
+constexpr unsigned LOOP_MAJOR_NUMBER = 7;
+
+// True iff dev is a loop device's number.
+inline bool is_loop_device(dev_t dev) {
+  return major(dev) == LOOP_MAJOR_NUMBER;
+}
 
 enum class object_kind {
   file,  // a regular file: st_dev and st_ino
@@ -39,3 +49,19 @@ bool ranges_overlap(const byte_range &a, const byte_range &b);
 // never past outer.end. Sums that would pass 64 bits stop at RANGE_OPEN.
 byte_range sub_range(const byte_range &outer, std::uint64_t offset,
                      std::uint64_t size);
+
+// Range r of a loop device's own bytes, as bytes of what it lies on, where
+// the device shows `shown` of that; an empty r gives an empty range.
+byte_range range_beneath(const byte_range &shown, const byte_range &r);
+
+// True iff o is a loop device.
+inline bool is_loop_disk(const storage_object &o) {
+  return o.kind == object_kind::disk && is_loop_device(o.dev);
+}
+
+// The storage that st describes: a regular file is itself; a block device
+// is its whole disk (from sysfs) and, for a partition, the range it covers
+// there. A partition that sysfs does not place is taken as a disk of its
+// own.
+void storage_of(const struct stat &st, storage_object *object,
+                byte_range *range);

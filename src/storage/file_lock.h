@@ -10,7 +10,7 @@ constexpr long FLOCK_POLL_MS = 50;
 
 // Returns 1 when an open file description other than fd's holds a POSIX
 // or OFD record lock anywhere on the file open at fd, 0 when none does,
-// and -1 when it cannot be told.
+// and -1, errno set, when it cannot be told.
 int record_lock_held(int fd);
 
 // Where fd is open for writing, takes an OFD write lock over the whole file
@@ -18,11 +18,12 @@ int record_lock_held(int fd);
 // or QEMU lock can be taken while it is held; elsewhere it only asks, as
 // record_lock_held does. Returns 1 when another holds a record lock on the
 // file, 0 when none does (and the lock, where fd could take it, is held),
-// and -1 when it cannot be told.
+// and -1, errno set, when it cannot be told.
 int record_lock_hold(int fd);
 
 // Takes an exclusive BSD lock on the file open at fd, polling for up to
 // FLOCK_WAIT_MS while another holds one (no signals, no timers). Returns 0
 // with the lock held until fd is closed, 1 when it is still held by
-// another after the wait, or -1 when it cannot be taken.
+// another after the wait, or -1, errno set, when it cannot be taken for
+// another reason than a holder.
 int flock_exclusive(int fd);

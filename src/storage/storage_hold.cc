@@ -1,0 +1,323 @@
+#include "storage_hold.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "file_lock.h"
+#include "loop_table.h"
+#include "system_root.h"
+#include "whole_disk.h"
+
+namespace {
+
+// Too large for the stack; a run fills it once.
+loop_table table;
+
+// Most partitions one disk of the stack may have.
+constexpr std::size_t DISK_PARTITIONS_MAX = 256;
+partition_entry partitions[DISK_PARTITIONS_MAX];
+
+// "MAJ:MIN" of dev.
+struct dev_text {
+  char text[32];
+  explicit dev_text(dev_t dev) {
+    std::snprintf(text, sizeof text, "%u:%u", major(dev), minor(dev));
+  }
+};
+
+constexpr int OPEN_BASE = O_CLOEXEC | O_NOCTTY;
+
+// True iff block device dev is the target or held already: a second
+// descriptor of it would meet this run's own BSD lock.
+bool is_held(const storage_hold &hold, dev_t dev) {
+  if (dev == hold.target)
+    return true;
+  for (std::size_t i = 0; i < hold.count; ++i)
+    if (hold.member[i].block && hold.member[i].dev == dev)
+      return true;
+  return false;
+}
+
+// Holds fd until release; closes it and fails when there is no room.
+int add_held(storage_hold &hold, int fd, const struct stat &st,
+             fs_refusal *why) {
+  if (hold.count == STORAGE_HOLD_MAX) {
+    close(fd);
+    set_refusal(why, refusal::stack_too_large, "");
+    return -1;
+  }
+  const bool block = S_ISBLK(st.st_mode);
+  hold.member[hold.count++] = {fd, block ? st.st_rdev : 0, block};
+  return 0;
+}
+
+// Opens block device dev by its node /dev/<name>, read-only, checked to be
+// dev. Returns the descriptor, or -1 with why set.
+int open_device(dev_t dev, const char *name, char *node, std::size_t size,
+                fs_refusal *why) {
+  std::snprintf(node, size, "/dev/%s", name);
+  char path[4096 + 300];
+  int fd = -1;
+  if (root_path(path, sizeof path, "%s", node))
+    fd = open(path, O_RDONLY | O_NONBLOCK | OPEN_BASE);
+  struct stat st;
+  if (fd >= 0 &&
+      (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != dev)) {
+    close(fd);
+    fd = -1;
+    errno = ENXIO;
+  }
+  if (fd < 0)
+    set_refusal(why, refusal::member_unopenable, node, errno);
+  return fd;
+}
+
+// Takes the BSD lock on fd, open as name, and the record locks (held where
+// fd may write, else asked for). Returns 0, or -1 with why set.
+int lock(int fd, const char *name, fs_refusal *why) {
+  switch (flock_exclusive(fd)) {
+  case 0:
+    break;
+  case 1:
+    set_refusal(why, refusal::bsd_lock, name);
+    return -1;
+  default:
+    set_refusal(why, refusal::bsd_lock_failed, name, errno);
+    return -1;
+  }
+  switch (record_lock_hold(fd)) {
+  case 0:
+    return 0;
+  case 1:
+    set_refusal(why, refusal::record_lock, name);
+    return -1;
+  default:
+    set_refusal(why, refusal::record_lock_failed, name, errno);
+    return -1;
+  }
+}
+
+// Locks the target, or a file or device it lies on, open at fd as name:
+// itself and, for a partition, its whole disk, which is held too.
+int lock_member(int fd, const struct stat &st, const char *name,
+                storage_hold &hold, fs_refusal *why) {
+  if (lock(fd, name, why) != 0)
+    return -1;
+  dev_t disk;
+  char disk_name[DISK_NAME_MAX];
+  if (!S_ISBLK(st.st_mode) ||
+      whole_disk_of(st.st_rdev, &disk, disk_name, sizeof disk_name) != 0 ||
+      disk == st.st_rdev || is_held(hold, disk))
+    return 0;
+  char node[DISK_NAME_MAX + 8];
+  const int disk_fd = open_device(disk, disk_name, node, sizeof node, why);
+  struct stat ds;
+  if (disk_fd < 0 || fstat(disk_fd, &ds) != 0 ||
+      add_held(hold, disk_fd, ds, why) != 0)
+    return -1;
+  return lock(disk_fd, node, why);
+}
+
+// Whether the block device open at fd is read-only: a write-protected
+// medium, or a device set read-only (losetup -r, blockdev --setro). It
+// could not take a single write.
+int check_writable(int fd, const char *path, fs_refusal *why) {
+  int ro = 0;
+  if (ioctl(fd, BLKROGET, &ro) != 0) {
+    set_refusal(why, refusal::read_only_unknown, path, errno);
+    return -1;
+  }
+  if (ro != 0) {
+    set_refusal(why, refusal::read_only, path);
+    return -1;
+  }
+  return 0;
+}
+
+// Claims loop device e, which shares the target's storage, and locks it
+// (qemu-nbd serving it takes its record locks there).
+int claim_loop(const loop_entry &e, storage_hold &hold, fs_refusal *why) {
+  const dev_text number(e.dev);
+  const char *name = e.node[0] != '\0' ? e.node : number.text;
+  // The claim is refused (EBUSY) while the device is mounted or held with
+  // O_EXCL by another.
+  const int fd = loop_open_node(e, O_EXCL);
+  if (fd < 0) {
+    set_refusal(why,
+                errno == EBUSY ? refusal::loop_in_use
+                               : refusal::loop_unclaimable,
+                name, errno == EBUSY || e.node[0] == '\0' ? 0 : errno);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    set_refusal(why, refusal::loop_unclaimable, name, errno);
+    close(fd);
+    return -1;
+  }
+  if (add_held(hold, fd, st, why) != 0)
+    return -1;
+  return lock(fd, name, why);
+}
+
+// Opens what loop device e lies on, by the path it was attached from, and
+// checks that it is that: a device claimed, a file for writing where it
+// may be (for its write lock), else for reading. Returns the descriptor,
+// or -1 with why set.
+int open_lower(const loop_entry &e, char *path, std::size_t size,
+               struct stat *st, fs_refusal *why) {
+  const dev_text number(e.dev);
+  const char *name = e.node[0] != '\0' ? e.node : number.text;
+  if (loop_backing_path(e, path, size) != 0) {
+    set_refusal(why, refusal::lower_unnamed, name);
+    return -1;
+  }
+  int fd;
+  if (e.backing.kind == object_kind::disk) {
+    fd = open(path, O_RDONLY | O_EXCL | OPEN_BASE);
+    if (fd < 0 && errno == EBUSY) {
+      set_refusal(why,
+                  is_loop_device(e.backing.dev) ? refusal::loop_in_use
+                                                : refusal::device_claimed,
+                  path);
+      return -1;
+    }
+  } else {
+    fd = open(path, O_RDWR | OPEN_BASE);
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+      fd = open(path, O_RDONLY | OPEN_BASE);
+  }
+  if (fd < 0 || fstat(fd, st) != 0) {
+    set_refusal(why, refusal::lower_unopenable, name, errno);
+    if (fd >= 0)
+      close(fd);
+    return -1;
+  }
+  storage_object object;
+  byte_range range;
+  storage_of(*st, &object, &range);
+  if (!same_object(object, e.backing)) {
+    close(fd);
+    set_refusal(why, refusal::lower_replaced, name);
+    return -1;
+  }
+  return fd;
+}
+
+// Locks and holds every partition of a disk in the stack whose extent
+// overlaps the target's bytes there.
+int hold_partitions(const stack_member &m, storage_hold &hold,
+                    fs_refusal *why) {
+  std::size_t count = 0;
+  const int listed =
+      disk_partitions(m.object.dev, partitions, DISK_PARTITIONS_MAX, &count);
+  if (listed != 0) {
+    set_refusal(why,
+                listed == -2 ? refusal::stack_too_large
+                             : refusal::partitions_unknown,
+                dev_text(m.object.dev).text, listed == -2 ? 0 : errno);
+    return -1;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const partition_entry &p = partitions[i];
+    if (is_held(hold, p.dev) ||
+        !ranges_overlap(sub_range(WHOLE_RANGE, p.start, p.size), m.range))
+      continue;
+    char node[DISK_NAME_MAX + 8];
+    const int fd = open_device(p.dev, p.name, node, sizeof node, why);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || add_held(hold, fd, st, why) != 0 ||
+        lock(fd, node, why) != 0)
+      return -1;
+  }
+  return 0;
+}
+
+int check_and_hold(int fd, const struct stat &st, const char *path,
+                   storage_hold &hold, fs_refusal *why) {
+  if (S_ISBLK(st.st_mode) && check_writable(fd, path, why) != 0)
+    return -1;
+  if (lock_member(fd, st, path, hold, why) != 0)
+    return -1;
+  if (const int listed = loop_table_fill(table); listed != 0) {
+    set_refusal(why, listed == -1 ? refusal::no_loop_list
+                                  : refusal::too_many_loops,
+                "");
+    return -1;
+  }
+  storage_object target;
+  byte_range range;
+  storage_of(st, &target, &range);
+  // The target's own entry, from the driver, whatever the sources say.
+  if (S_ISBLK(st.st_mode) && is_loop_device(st.st_rdev) &&
+      loop_table_judge_fd(table, fd, st.st_rdev) != 0) {
+    set_refusal(why, refusal::too_many_loops, "");
+    return -1;
+  }
+  storage_stack stack;
+  dev_t culprit = 0;
+  switch (find_storage_stack(table, target, range, &stack, &culprit)) {
+  case stack_problem::none:
+    break;
+  case stack_problem::unjudged:
+    set_refusal(why, refusal::loop_unjudged, dev_text(culprit).text);
+    return -1;
+  case stack_problem::too_many:
+    set_refusal(why, refusal::stack_too_large, "");
+    return -1;
+  }
+  // Down: what each loop device lies on is opened, claimed where it is a
+  // device (the next loop device's claim), and locked.
+  for (std::size_t i = 0; i < stack.lower_count; ++i) {
+    const loop_entry &e = table.entry[stack.lower[i]];
+    char lower[4096 + 2];
+    struct stat ls;
+    const int lower_fd = open_lower(e, lower, sizeof lower, &ls, why);
+    if (lower_fd < 0 || add_held(hold, lower_fd, ls, why) != 0 ||
+        lock_member(lower_fd, ls, lower, hold, why) != 0)
+      return -1;
+  }
+  // Up: every loop device over any of it is claimed and locked.
+  for (std::size_t i = 0; i < stack.upper_count; ++i)
+    if (claim_loop(table.entry[stack.upper[i]], hold, why) != 0)
+      return -1;
+  // Across: the partitions of every disk in the stack that overlap it.
+  for (std::size_t i = 0; i < stack.member_count; ++i)
+    if (stack.member[i].object.kind == object_kind::disk &&
+        hold_partitions(stack.member[i], hold, why) != 0)
+      return -1;
+  return 0;
+}
+
+}  // namespace
+
+int hold_storage(int fd, const struct stat &st, const char *path,
+                 storage_hold &hold, fs_refusal *why) {
+  hold.count = 0;
+  hold.target = S_ISBLK(st.st_mode) ? st.st_rdev : 0;
+  if (check_and_hold(fd, st, path, hold, why) != 0) {
+    release_storage(hold);
+    return -1;
+  }
+  return 0;
+}
+
+int drop_stale_caches(const storage_hold &hold) {
+  int result = 0;
+  for (std::size_t i = 0; i < hold.count; ++i)
+    if (hold.member[i].block && ioctl(hold.member[i].fd, BLKFLSBUF, 0) != 0)
+      result = -1;
+  return result;
+}
+
+void release_storage(storage_hold &hold) {
+  for (std::size_t i = 0; i < hold.count; ++i)
+    close(hold.member[i].fd);
+  hold.count = 0;
+}

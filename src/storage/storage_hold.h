@@ -1,0 +1,58 @@
+// What a conversion checks and holds so that nothing else uses the
+// storage while it writes: every member of the target's storage stack
+// (its whole disk, what a loop device lies on, loop devices over any of
+// it, and the partitions of each of those disks that overlap the target's
+// bytes), and every lock and claim another program declares its use by.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "refusal.h"
+#include "storage_stack.h"
+
+// Most descriptors a run holds: the members of the stack, a whole disk for
+// each partition among them, and the partitions over them.
+constexpr std::size_t STORAGE_HOLD_MAX = 128;
+
+struct held_member {
+  int fd;
+  dev_t dev;   // a block device's number; 0 for a file
+  bool block;  // a block device, whose cached blocks are dropped at the end
+};
+
+// Descriptors held open for the run, each with its locks or claim.
+struct storage_hold {
+  held_member member[STORAGE_HOLD_MAX];
+  std::size_t count;
+  dev_t target;  // the target's number when it is a block device, else 0
+};
+
+// For the target open at fd (st its fstat; path its name), already claimed
+// with O_EXCL where it is a block device: fails when it is a read-only
+// device, or when another program holds any member of its stack. It holds,
+// until release_storage:
+// - an exclusive BSD lock (waited for up to FLOCK_WAIT_MS) on the target,
+//   on a partition's whole disk as well (udev's convention), on every file
+//   or device it lies on, on every loop device over any of it and on the
+//   overlapping partitions of each disk in the stack;
+// - record_lock_hold on each (a write lock where the descriptor is open for
+//   writing, else a query);
+// - an exclusive claim on every loop device of the stack but the target and
+//   the whole disk of a partition target, and on every device the target
+//   lies on.
+// Returns 0, or -1 with why set and nothing held.
+int hold_storage(int fd, const struct stat &st, const char *path,
+                 storage_hold &hold, fs_refusal *why);
+
+// Drops the cached blocks (BLKFLSBUF) of every block device held, which
+// may hold the target's old bytes: loop devices over it and their
+// partitions, the whole disk of a partition target and that disk's other
+// overlapping partitions. REQUIRES: what was written is on stable storage.
+// Returns 0, or -1 when one cannot be dropped.
+int drop_stale_caches(const storage_hold &hold);
+
+// Closes every descriptor held, letting go of its locks; count becomes 0.
+void release_storage(storage_hold &hold);

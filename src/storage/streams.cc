@@ -1,0 +1,62 @@
+#include "streams.h"
+
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "storage_chain.h"
+
+namespace {
+
+enum class verdict { apart, shares, unknown };
+
+}  // namespace
+
+int check_streams(int fd, const struct stat &st, const char *path,
+                  fs_refusal *why) {
+  storage_chain target;
+  bool have_target = false;
+  chain_problem target_problem = chain_problem::none;
+  dev_t culprit = 0;
+  verdict seen[2] = {verdict::apart, verdict::apart};
+  for (int s = 0; s < 2; ++s) {
+    const int stream = s == 0 ? STDOUT_FILENO : STDERR_FILENO;
+    struct stat ss;
+    // Only a file or a block device can hold the target's bytes.
+    if (fstat(stream, &ss) != 0 ||
+        (!S_ISREG(ss.st_mode) && !S_ISBLK(ss.st_mode)))
+      continue;
+    if (!have_target) {
+      target_problem = chain_down(fd, st, &target, &culprit);
+      have_target = true;
+    }
+    storage_chain chain;
+    dev_t unknown = 0;
+    if (target_problem != chain_problem::none ||
+        chain_down(stream, ss, &chain, &unknown) != chain_problem::none) {
+      if (target_problem == chain_problem::none)
+        culprit = unknown;
+      seen[s] = verdict::unknown;
+    } else if (chains_meet(target, chain)) {
+      seen[s] = verdict::shares;
+    }
+  }
+  if (seen[0] == verdict::apart && seen[1] == verdict::apart)
+    return 0;
+  if (seen[0] == verdict::shares)
+    set_refusal(why, refusal::stdout_shares, path);
+  else if (seen[1] == verdict::shares)
+    set_refusal(why, refusal::stderr_shares, path);
+  else {
+    char number[32];
+    std::snprintf(number, sizeof number, "%u:%u", major(culprit),
+                  minor(culprit));
+    set_refusal(why, refusal::stream_unjudged, number);
+  }
+  if (why != nullptr) {
+    why->quiet_stdout = seen[0] != verdict::apart;
+    why->quiet_stderr = seen[1] != verdict::apart;
+  }
+  return -1;
+}

@@ -1,0 +1,133 @@
+#include "whole_disk.h"
+
+#include <dirent.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "sysfs_text.h"
+#include "system_root.h"
+
+namespace {
+
+constexpr std::uint64_t SECTOR = 512;
+
+// The kernel's name of the device whose sysfs folder is dir, from its
+// uevent DEVNAME. Returns 0, or -1.
+int devname_of(const char *dir, char *name, std::size_t size) {
+  char path[4096 + 16];
+  char text[512];
+  std::snprintf(path, sizeof path, "%s/uevent", dir);
+  if (read_text(path, text, sizeof text) < 0)
+    return -1;
+  const char *devname = std::strstr(text, "DEVNAME=");
+  if (devname == nullptr)
+    return -1;
+  devname += std::strlen("DEVNAME=");
+  const std::size_t n = std::strcspn(devname, "\n");
+  if (n == 0 || n >= size)
+    return -1;
+  std::memcpy(name, devname, n);
+  name[n] = '\0';
+  // A name under /dev, never a way out of it.
+  return std::strstr(name, "..") != nullptr ? -1 : 0;
+}
+
+// The "start" and "size" attributes of the partition whose sysfs folder is
+// dir, in bytes. Returns 0, or -1.
+int extent_in(const char *dir, std::uint64_t *start, std::uint64_t *size) {
+  char path[4096 + 16];
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+  for (auto [attr, out] : {std::pair{"start", &first}, {"size", &count}}) {
+    const int len = std::snprintf(path, sizeof path, "%s/%s", dir, attr);
+    if (len < 0 || static_cast<std::size_t>(len) >= sizeof path ||
+        read_decimal(path, out) != 0)
+      return -1;
+  }
+  if (first > UINT64_MAX / SECTOR || count > UINT64_MAX / SECTOR)
+    return -1;
+  *start = first * SECTOR;
+  *size = count * SECTOR;
+  return 0;
+}
+
+bool sysfs_folder(dev_t dev, char *path, std::size_t size) {
+  return root_path(path, size, "/sys/dev/block/%u:%u", major(dev), minor(dev));
+}
+
+}  // namespace
+
+int whole_disk_of(dev_t dev, dev_t *disk, char *name, std::size_t name_size) {
+  char node[4096];
+  if (!sysfs_folder(dev, node, sizeof node))
+    return -1;
+  // Room for the longest suffix: "/../partition".
+  char path[sizeof node + 16];
+  char text[64];
+  // A partition's folder lies inside its disk's: ".." after the link is
+  // the disk's folder, since the kernel resolves it after the link.
+  std::snprintf(path, sizeof path, "%s/partition", node);
+  const bool partition = access(path, F_OK) == 0;
+  std::snprintf(path, sizeof path, "%s%s", node, partition ? "/.." : "");
+  char dev_path[sizeof path + 8];
+  std::snprintf(dev_path, sizeof dev_path, "%s/dev", path);
+  dev_t whole;
+  if (read_text(dev_path, text, sizeof text) < 0 ||
+      !parse_dev_number(text, &whole) ||
+      devname_of(path, name, name_size) != 0)
+    return -1;
+  *disk = whole;
+  return 0;
+}
+
+int partition_extent(dev_t dev, std::uint64_t *start, std::uint64_t *size) {
+  char node[4096];
+  char path[sizeof node + 16];
+  if (!sysfs_folder(dev, node, sizeof node))
+    return -1;
+  std::snprintf(path, sizeof path, "%s/partition", node);
+  if (access(path, F_OK) != 0)
+    return -1;
+  return extent_in(node, start, size);
+}
+
+int disk_partitions(dev_t disk, partition_entry *out, std::size_t max,
+                    std::size_t *count) {
+  *count = 0;
+  char node[4096];
+  if (!sysfs_folder(disk, node, sizeof node))
+    return -1;
+  DIR *dir = opendir(node);
+  if (dir == nullptr)
+    return -1;
+  int result = 0;
+  while (const dirent *d = readdir(dir)) {
+    char sub[sizeof node + 300];
+    char path[sizeof sub + 16];
+    char text[64];
+    std::snprintf(sub, sizeof sub, "%s/%s", node, d->d_name);
+    std::snprintf(path, sizeof path, "%s/partition", sub);
+    if (d->d_name[0] == '.' || access(path, F_OK) != 0)
+      continue;
+    if (*count == max) {
+      result = -2;
+      break;
+    }
+    partition_entry &p = out[*count];
+    std::snprintf(path, sizeof path, "%s/dev", sub);
+    if (read_text(path, text, sizeof text) < 0 ||
+        !parse_dev_number(text, &p.dev) ||
+        extent_in(sub, &p.start, &p.size) != 0 ||
+        devname_of(sub, p.name, sizeof p.name) != 0) {
+      result = -1;
+      break;
+    }
+    ++*count;
+  }
+  closedir(dir);
+  return result;
+}

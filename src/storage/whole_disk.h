@@ -1,0 +1,40 @@
+// Partitions and the whole disks they belong to, as sysfs tells it. udev
+// takes its BSD lock on the whole disk, so a tool that wants udev to keep
+// away from a partition locks the disk as well; and each of the two has a
+// block cache of its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Longest kernel name of a block device that a node under /dev is made for.
+constexpr std::size_t DISK_NAME_MAX = 256;
+
+// Finds the whole disk of block device dev: dev itself unless
+// /sys/dev/block/MAJ:MIN holds a "partition" attribute, else the device of
+// the folder above it. Returns 0 and sets *disk and name (the kernel's name
+// of the disk, as /dev holds it, from its uevent DEVNAME), or -1 when the
+// tree does not say.
+int whole_disk_of(dev_t dev, dev_t *disk, char *name, std::size_t name_size);
+
+// Where partition dev lies on its whole disk, from the sysfs attributes
+// "start" and "size" (in 512-byte sectors). Returns 0 and sets *start and
+// *size in bytes, or -1 when dev is no partition or the tree does not say.
+int partition_extent(dev_t dev, std::uint64_t *start, std::uint64_t *size);
+
+// One partition of a disk and where it lies there.
+struct partition_entry {
+  dev_t dev;
+  std::uint64_t start;  // bytes from the start of the disk
+  std::uint64_t size;   // bytes
+  char name[DISK_NAME_MAX];  // its DEVNAME: /dev/<name> is its node
+};
+
+// Lists the partitions of whole disk `disk`: the folders inside its sysfs
+// folder that hold a "partition" attribute. Returns 0 and sets *count;
+// -1 when the disk's folder cannot be read or a partition's attributes do
+// not say where it lies; -2 when it has more than max.
+int disk_partitions(dev_t disk, partition_entry *out, std::size_t max,
+                    std::size_t *count);

@@ -1,0 +1,258 @@
+// The storage subsystem's readers of /sys, /proc and /dev, on a crafted
+// tree under system_root as the kernel lays one out: an NVMe disk with two
+// partitions, a disk whose name would climb out of /dev, and loop devices
+// (attached with an offset and a partition of its own, detached, and one
+// that /proc/partitions lists but nothing judges).
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "loop_table.h"
+#include "storage.h"
+#include "storage_chain.h"
+#include "system_root.h"
+#include "whole_disk.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t MiB = 1 << 20;
+constexpr std::uint64_t LOOP0_OFFSET = 4096;
+constexpr std::uint64_t LOOP0_SIZE = 8 * MiB;
+
+class CraftedTree : public testing::Test {
+protected:
+  void SetUp() override {
+    char dir[] = "/tmp/sbflip-root.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    root_ = dir;
+    backing_ = root_ / "backing file.img";
+    std::ofstream(backing_).put('\0');
+    ASSERT_EQ(stat(backing_.c_str(), &backing_st_), 0);
+
+    const fs::path nvme = sys("devices/pci0000:00/nvme/block/nvme0n1");
+    node(nvme, "259:0", "MAJOR=259\nMINOR=0\nDEVNAME=nvme0n1\nDEVTYPE=disk\n");
+    node(nvme / "nvme0n1p3", "259:3",
+         "MAJOR=259\nMINOR=3\nDEVNAME=nvme0n1p3\nDEVTYPE=partition\n");
+    extent(nvme / "nvme0n1p3", 2048, 4096);
+    node(nvme / "nvme0n1p4", "259:4", "MAJOR=259\nMINOR=4\n");
+    extent(nvme / "nvme0n1p4", 6144, 2048);
+    const fs::path odd = sys("devices/virtual/block/odd");
+    node(odd, "250:0", "DEVNAME=../etc\n");
+    node(odd / "odd1", "250:1", "DEVNAME=odd1\n");
+    extent(odd / "odd1", 0, 1);
+
+    const fs::path loop0 = sys("devices/virtual/block/loop0");
+    node(loop0, "7:0", "MAJOR=7\nMINOR=0\nDEVNAME=loop0\n");
+    fs::create_directories(loop0 / "loop");
+    std::ofstream(loop0 / "loop/backing_file") << backing_.string() << "\n";
+    std::ofstream(loop0 / "loop/offset") << LOOP0_OFFSET << "\n";
+    std::ofstream(loop0 / "loop/sizelimit") << LOOP0_SIZE << "\n";
+    node(loop0 / "loop0p1", "259:8", "MAJOR=259\nMINOR=8\nDEVNAME=loop0p1\n");
+    extent(loop0 / "loop0p1", 2048, 2048);
+    const fs::path loop1 = sys("devices/virtual/block/loop1");
+    node(loop1, "7:1", "MAJOR=7\nMINOR=1\nDEVNAME=loop1\n");
+
+    for (const auto &[number, dir_] :
+         {std::pair{"259:0", nvme}, {"259:3", nvme / "nvme0n1p3"},
+          {"259:4", nvme / "nvme0n1p4"}, {"250:0", odd},
+          {"250:1", odd / "odd1"}, {"7:0", loop0}, {"259:8", loop0 / "loop0p1"},
+          {"7:1", loop1}})
+      link(root_ / "sys/dev/block" / number, dir_);
+    for (const auto &[name, dir_] :
+         {std::pair{"nvme0n1", nvme}, {"loop0", loop0}, {"loop1", loop1}})
+      link(root_ / "sys/block" / name, dir_);
+    fs::create_directories(root_ / "proc");
+    std::ofstream(root_ / "proc/partitions")
+        << "major minor  #blocks  name\n\n"
+           " 259        0   1048576 nvme0n1\n"
+           "   7        0      8192 loop0\n"
+           "   7        1         0 loop1\n"
+           "   7        2         0 loop2\n";
+    fs::create_directories(root_ / "dev");
+    system_root = root_.c_str();
+  }
+  void TearDown() override {
+    system_root = "";
+    fs::remove_all(root_);
+  }
+
+  fs::path sys(const std::string &rel) { return root_ / "sys" / rel; }
+  static void node(const fs::path &dir, const std::string &dev,
+                   const std::string &uevent) {
+    fs::create_directories(dir);
+    std::ofstream(dir / "dev") << dev << "\n";
+    std::ofstream(dir / "uevent") << uevent;
+  }
+  static void extent(const fs::path &dir, unsigned start, unsigned size) {
+    std::ofstream(dir / "partition") << "1\n";
+    std::ofstream(dir / "start") << start << "\n";
+    std::ofstream(dir / "size") << size << "\n";
+  }
+  static void link(const fs::path &at, const fs::path &target) {
+    fs::create_directories(at.parent_path());
+    fs::create_directory_symlink(fs::relative(target, at.parent_path()), at);
+  }
+  static struct stat block(dev_t dev) {
+    struct stat st {};
+    st.st_mode = S_IFBLK | 0660;
+    st.st_rdev = dev;
+    return st;
+  }
+
+  fs::path root_;
+  fs::path backing_;
+  struct stat backing_st_ {};
+};
+
+TEST_F(CraftedTree, APartitionMapsToItsDiskAndADiskToItself) {
+  const struct {
+    dev_t dev;
+    int result;
+    dev_t disk;
+    const char *name;
+  } cases[] = {
+      {makedev(259, 3), 0, makedev(259, 0), "nvme0n1"},
+      {makedev(259, 0), 0, makedev(259, 0), "nvme0n1"},
+      {makedev(259, 4), 0, makedev(259, 0), "nvme0n1"},
+      {makedev(259, 8), 0, makedev(7, 0), "loop0"},
+      {makedev(8, 1), -1, 0, ""},    // not in the tree
+      {makedev(250, 1), -1, 0, ""},  // its disk's name leaves /dev
+  };
+  for (const auto &c : cases) {
+    dev_t disk = 0;
+    char name[64] = "";
+    EXPECT_EQ(whole_disk_of(c.dev, &disk, name, sizeof name), c.result)
+        << major(c.dev) << ":" << minor(c.dev);
+    if (c.result == 0) {
+      EXPECT_EQ(disk, c.disk) << major(c.dev) << ":" << minor(c.dev);
+      EXPECT_STREQ(name, c.name);
+    }
+  }
+  char small[4];
+  dev_t disk = 0;
+  EXPECT_EQ(whole_disk_of(makedev(259, 3), &disk, small, sizeof small), -1);
+}
+
+TEST_F(CraftedTree, StorageOfAPartitionIsItsDiskAndItsExtent) {
+  const struct {
+    const char *what;
+    dev_t dev;
+    storage_object object;
+    byte_range range;
+  } cases[] = {
+      {"an NVMe partition", makedev(259, 3),
+       {object_kind::disk, makedev(259, 0), 0}, {MiB, 3 * MiB}},
+      {"a loop device's partition", makedev(259, 8),
+       {object_kind::disk, makedev(7, 0), 0}, {MiB, 2 * MiB}},
+      {"a whole disk", makedev(259, 0),
+       {object_kind::disk, makedev(259, 0), 0}, WHOLE_RANGE},
+      {"a device sysfs does not know", makedev(8, 1),
+       {object_kind::disk, makedev(8, 1), 0}, WHOLE_RANGE},
+  };
+  for (const auto &c : cases) {
+    storage_object o;
+    byte_range r;
+    storage_of(block(c.dev), &o, &r);
+    EXPECT_TRUE(same_object(o, c.object)) << c.what;
+    EXPECT_EQ(r.start, c.range.start) << c.what;
+    EXPECT_EQ(r.end, c.range.end) << c.what;
+  }
+  storage_object o;
+  byte_range r;
+  storage_of(backing_st_, &o, &r);
+  EXPECT_TRUE(same_object(
+      o, {object_kind::file, backing_st_.st_dev, backing_st_.st_ino}));
+  std::uint64_t start = 0, size = 0;
+  EXPECT_EQ(partition_extent(makedev(259, 0), &start, &size), -1);
+}
+
+TEST_F(CraftedTree, ADisksPartitionsAreListedWithTheirExtents) {
+  partition_entry parts[4];
+  std::size_t count = 0;
+  ASSERT_EQ(disk_partitions(makedev(7, 0), parts, 4, &count), 0);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(parts[0].dev, makedev(259, 8));
+  EXPECT_EQ(parts[0].start, MiB);
+  EXPECT_EQ(parts[0].size, MiB);
+  EXPECT_STREQ(parts[0].name, "loop0p1");
+  ASSERT_EQ(disk_partitions(makedev(7, 1), parts, 4, &count), 0);
+  EXPECT_EQ(count, 0u);
+  // A partition that cannot be named cannot be opened: the list fails.
+  EXPECT_EQ(disk_partitions(makedev(259, 0), parts, 4, &count), -1);
+  EXPECT_EQ(disk_partitions(makedev(8, 0), parts, 4, &count), -1);
+  EXPECT_EQ(disk_partitions(makedev(7, 0), parts, 0, &count), -2);
+}
+
+TEST_F(CraftedTree, EveryLoopDeviceOfEverySourceIsListedAndJudged) {
+  static loop_table table;
+  ASSERT_EQ(loop_table_fill(table), 0);
+  const struct {
+    unsigned minor;
+    loop_state state;
+  } want[] = {{0, loop_state::attached},
+              {1, loop_state::detached},
+              {2, loop_state::unjudged}};  // in /proc/partitions alone
+  ASSERT_EQ(table.count, 3u);
+  for (const auto &w : want) {
+    const loop_entry *e = loop_table_find(table, makedev(7, w.minor));
+    ASSERT_NE(e, nullptr) << "loop" << w.minor;
+    EXPECT_EQ(e->state, w.state) << "loop" << w.minor;
+    EXPECT_STREQ(e->node, "") << "no block node in the crafted /dev";
+  }
+  const loop_entry *e = loop_table_find(table, makedev(7, 0));
+  EXPECT_TRUE(same_object(e->backing, {object_kind::file, backing_st_.st_dev,
+                                       backing_st_.st_ino}));
+  EXPECT_EQ(e->range.start, LOOP0_OFFSET);
+  EXPECT_EQ(e->range.end, LOOP0_OFFSET + LOOP0_SIZE);
+  char path[4096];
+  ASSERT_EQ(loop_backing_path(*e, path, sizeof path), 0);
+  EXPECT_EQ(path, backing_.string());
+  // No source at all.
+  fs::remove_all(root_ / "sys");
+  fs::remove_all(root_ / "proc");
+  fs::remove_all(root_ / "dev");
+  EXPECT_EQ(loop_table_fill(table), -1);
+}
+
+TEST_F(CraftedTree, AChainRunsFromAPartitionThroughItsLoopDeviceToTheFile) {
+  storage_chain chain;
+  dev_t culprit = 0;
+  ASSERT_EQ(chain_down(-1, block(makedev(259, 8)), &chain, &culprit),
+            chain_problem::none);
+  ASSERT_EQ(chain.count, 2u);
+  EXPECT_TRUE(same_object(chain.link[1].object,
+                          {object_kind::file, backing_st_.st_dev,
+                           backing_st_.st_ino}));
+  EXPECT_EQ(chain.link[1].range.start, LOOP0_OFFSET + MiB);
+  EXPECT_EQ(chain.link[1].range.end, LOOP0_OFFSET + 2 * MiB);
+
+  // The file meets it; a partition of another disk does not; nor does the
+  // file's bytes before the partition.
+  storage_chain file;
+  ASSERT_EQ(chain_down(-1, backing_st_, &file, &culprit), chain_problem::none);
+  EXPECT_TRUE(chains_meet(chain, file));
+  storage_chain nvme;
+  ASSERT_EQ(chain_down(-1, block(makedev(259, 3)), &nvme, &culprit),
+            chain_problem::none);
+  EXPECT_FALSE(chains_meet(chain, nvme));
+  storage_chain head = file;
+  head.link[0].range = {0, LOOP0_OFFSET + MiB};
+  EXPECT_FALSE(chains_meet(chain, head));
+
+  // A loop device nothing judges stops the chain.
+  EXPECT_EQ(chain_down(-1, block(makedev(7, 2)), &chain, &culprit),
+            chain_problem::unjudged);
+  EXPECT_EQ(culprit, makedev(7, 2));
+}
+
+}  // namespace
