@@ -1,7 +1,9 @@
 """Loop devices for the block-device tests, where the machine permits them."""
 
+import os
 import subprocess
 import tempfile
+import time
 
 
 def attach(image, *options):
@@ -38,3 +40,21 @@ def loop_devices_work():
             return False
         detach(dev)
         return True
+
+
+def partition_nodes(case, dev, count):
+    """The nodes of the first count partitions of loop device dev, attached
+    with --partscan: the kernel's own where it reads partition tables,
+    else added with partx -a, as the README says. Fails the test when
+    they cannot be had."""
+    nodes = [f"{dev}p{i}" for i in range(1, count + 1)]
+    for _ in range(20):
+        if all(os.path.exists(n) for n in nodes):
+            return nodes
+        time.sleep(0.05)
+    p = subprocess.run(["partx", "-a", dev], capture_output=True, text=True)
+    for _ in range(40):
+        if all(os.path.exists(n) for n in nodes):
+            return nodes
+        time.sleep(0.05)
+    case.fail(f"no partition nodes for {dev}: {p.stderr.strip()}")

@@ -203,7 +203,8 @@ class Image(ImageCase):
 class HeldByAnotherProgram(Image):
     def test_held_one_way_so_refused_and_unchanged(self):
         targets = ("the image", "a loop device over it",
-                   "a loop device over the held image")
+                   "a loop device over the held image",
+                   "the image, held through a loop device over it")
         for (what, hold, kind), target in itertools.product(HOLDERS, targets):
             if what == "flock(1), shared" and target != "the image":
                 # Shared or exclusive matters to the lock alone; the wait
@@ -214,6 +215,11 @@ class HeldByAnotherProgram(Image):
                 if target == "a loop device over it":
                     path = held = self.attach(stack=stack)
                     hold(self, stack, held)
+                elif target.startswith("the image, held through"):
+                    # qemu-nbd locks the device it serves, not the image.
+                    held = self.attach(stack=stack)
+                    hold(self, stack, held)
+                    path = self.img
                 else:
                     # Held first: a loop mount would take over a loop
                     # device already attached.
