@@ -62,11 +62,14 @@ protected:
     const fs::path loop1 = sys("devices/virtual/block/loop1");
     node(loop1, "7:1", "MAJOR=7\nMINOR=1\nDEVNAME=loop1\n");
 
-    for (const auto &[number, dir_] :
-         {std::pair{"259:0", nvme}, {"259:3", nvme / "nvme0n1p3"},
-          {"259:4", nvme / "nvme0n1p4"}, {"250:0", odd},
-          {"250:1", odd / "odd1"}, {"7:0", loop0}, {"259:8", loop0 / "loop0p1"},
-          {"7:1", loop1}})
+    for (const auto &[number, dir_] : {std::pair{"259:0", nvme},
+                                       {"259:3", nvme / "nvme0n1p3"},
+                                       {"259:4", nvme / "nvme0n1p4"},
+                                       {"250:0", odd},
+                                       {"250:1", odd / "odd1"},
+                                       {"7:0", loop0},
+                                       {"259:8", loop0 / "loop0p1"},
+                                       {"7:1", loop1}})
       link(root_ / "sys/dev/block" / number, dir_);
     for (const auto &[name, dir_] :
          {std::pair{"nvme0n1", nvme}, {"loop0", loop0}, {"loop1", loop1}})
@@ -150,14 +153,22 @@ TEST_F(CraftedTree, StorageOfAPartitionIsItsDiskAndItsExtent) {
     storage_object object;
     byte_range range;
   } cases[] = {
-      {"an NVMe partition", makedev(259, 3),
-       {object_kind::disk, makedev(259, 0), 0}, {MiB, 3 * MiB}},
-      {"a loop device's partition", makedev(259, 8),
-       {object_kind::disk, makedev(7, 0), 0}, {MiB, 2 * MiB}},
-      {"a whole disk", makedev(259, 0),
-       {object_kind::disk, makedev(259, 0), 0}, WHOLE_RANGE},
-      {"a device sysfs does not know", makedev(8, 1),
-       {object_kind::disk, makedev(8, 1), 0}, WHOLE_RANGE},
+      {"an NVMe partition",
+       makedev(259, 3),
+       {object_kind::disk, makedev(259, 0), 0},
+       {MiB, 3 * MiB}},
+      {"a loop device's partition",
+       makedev(259, 8),
+       {object_kind::disk, makedev(7, 0), 0},
+       {MiB, 2 * MiB}},
+      {"a whole disk",
+       makedev(259, 0),
+       {object_kind::disk, makedev(259, 0), 0},
+       WHOLE_RANGE},
+      {"a device sysfs does not know",
+       makedev(8, 1),
+       {object_kind::disk, makedev(8, 1), 0},
+       WHOLE_RANGE},
   };
   for (const auto &c : cases) {
     storage_object o;
@@ -210,8 +221,8 @@ TEST_F(CraftedTree, EveryLoopDeviceOfEverySourceIsListedAndJudged) {
     EXPECT_STREQ(e->node, "") << "no block node in the crafted /dev";
   }
   const loop_entry *e = loop_table_find(table, makedev(7, 0));
-  EXPECT_TRUE(same_object(e->backing, {object_kind::file, backing_st_.st_dev,
-                                       backing_st_.st_ino}));
+  EXPECT_TRUE(same_object(
+      e->backing, {object_kind::file, backing_st_.st_dev, backing_st_.st_ino}));
   EXPECT_EQ(e->range.start, LOOP0_OFFSET);
   EXPECT_EQ(e->range.end, LOOP0_OFFSET + LOOP0_SIZE);
   char path[4096];
@@ -230,9 +241,9 @@ TEST_F(CraftedTree, AChainRunsFromAPartitionThroughItsLoopDeviceToTheFile) {
   ASSERT_EQ(chain_down(-1, block(makedev(259, 8)), &chain, &culprit),
             chain_problem::none);
   ASSERT_EQ(chain.count, 2u);
-  EXPECT_TRUE(same_object(chain.link[1].object,
-                          {object_kind::file, backing_st_.st_dev,
-                           backing_st_.st_ino}));
+  EXPECT_TRUE(
+      same_object(chain.link[1].object,
+                  {object_kind::file, backing_st_.st_dev, backing_st_.st_ino}));
   EXPECT_EQ(chain.link[1].range.start, LOOP0_OFFSET + MiB);
   EXPECT_EQ(chain.link[1].range.end, LOOP0_OFFSET + 2 * MiB);
 

@@ -51,8 +51,7 @@ TEST(Reasons, OnlyAHolderTheKernelReportedIsAnotherProgram) {
     int error;
     const char *line;
   } cases[] = {
-      {refusal::record_lock, 0,
-       "Another program holds a record lock on /x\n"},
+      {refusal::record_lock, 0, "Another program holds a record lock on /x\n"},
       {refusal::record_lock_failed, ENOLCK,
        "The record locks on /x cannot be asked for: "},
       {refusal::bsd_lock, 0,

@@ -90,7 +90,9 @@ int fs_read_primary(fs_handle &handle) {
   return geometry_decode(handle.super, handle.swap_needed, &handle.geo);
 }
 
-int fs_sync(const fs_handle &handle) { return fsync(handle.fd) == 0 ? 0 : -1; }
+int fs_sync(const fs_handle &handle) {
+  return fsync(handle.fd) == 0 ? 0 : -1;
+}
 
 int fs_close(fs_handle &handle) {
   const int result = close(handle.fd) == 0 ? 0 : -1;

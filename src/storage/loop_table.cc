@@ -177,8 +177,7 @@ bool judge_by_driver(loop_entry &e, int fd) {
 
 // sysfs's folder of block device dev, and its loop/ attribute attr.
 void sysfs_path(dev_t dev, const char *attr, char *path, std::size_t size) {
-  if (!root_path(path, size, "/sys/dev/block/%u:%u%s", major(dev), minor(dev),
-                 attr))
+  if (!sysfs_device_path(path, size, dev, attr))
     path[0] = '\0';
 }
 
@@ -224,12 +223,12 @@ void judge(loop_entry &e) {
 
 int loop_open_node(const loop_entry &e, int extra_flags) {
   char path[4096];
-  if (e.node[0] == '\0' || !root_path(path, sizeof path, "%s", e.node)) {
+  if (e.node[0] == '\0' || !root_path(path, sizeof path, e.node)) {
     errno = ENOENT;
     return -1;
   }
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
-                                extra_flags);
+  const int fd =
+      open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags);
   if (fd < 0)
     return -1;
   struct stat st;

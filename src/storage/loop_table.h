@@ -37,10 +37,10 @@ struct loop_table {
 
 // Lists the loop devices by number from every source together, so that
 // none can hide one: /sys/block/*/dev, /proc/partitions (major 7) and the
-// block nodes in /dev, each below system_root. Judges each through a /dev node whose st_rdev is its
-// number (LOOP_GET_STATUS64), or else from its sysfs loop/ attributes.
-// Returns 0, -1 when no source can be read, or -2 when there are more
-// than LOOP_TABLE_MAX.
+// block nodes in /dev, each below system_root. Judges each through a /dev node
+// whose st_rdev is its number (LOOP_GET_STATUS64), or else from its sysfs loop/
+// attributes. Returns 0, -1 when no source can be read, or -2 when there are
+// more than LOOP_TABLE_MAX.
 int loop_table_fill(loop_table &table);
 
 // The entry for dev, or nullptr.

@@ -64,7 +64,7 @@ int open_device(dev_t dev, const char *name, char *node, std::size_t size,
   std::snprintf(node, size, "/dev/%s", name);
   char path[4096 + 300];
   int fd = -1;
-  if (root_path(path, sizeof path, "%s", node))
+  if (root_path(path, sizeof path, node))
     fd = open(path, O_RDONLY | O_NONBLOCK | OPEN_BASE);
   struct stat st;
   if (fd >= 0 &&
@@ -149,10 +149,9 @@ int claim_loop(const loop_entry &e, storage_hold &hold, fs_refusal *why) {
   // O_EXCL by another.
   const int fd = loop_open_node(e, O_EXCL);
   if (fd < 0) {
-    set_refusal(why,
-                errno == EBUSY ? refusal::loop_in_use
-                               : refusal::loop_unclaimable,
-                name, errno == EBUSY || e.node[0] == '\0' ? 0 : errno);
+    set_refusal(
+        why, errno == EBUSY ? refusal::loop_in_use : refusal::loop_unclaimable,
+        name, errno == EBUSY || e.node[0] == '\0' ? 0 : errno);
     return -1;
   }
   struct stat st;
@@ -246,8 +245,8 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
   if (lock_member(fd, st, path, hold, why) != 0)
     return -1;
   if (const int listed = loop_table_fill(table); listed != 0) {
-    set_refusal(why, listed == -1 ? refusal::no_loop_list
-                                  : refusal::too_many_loops,
+    set_refusal(why,
+                listed == -1 ? refusal::no_loop_list : refusal::too_many_loops,
                 "");
     return -1;
   }

@@ -3,11 +3,18 @@
 // lsblk --sysroot does.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 extern const char *system_root;
 
-// Formats a path below system_root into buf (fmt starts with '/').
+// Writes system_root followed by path (which starts with '/') into buf.
 // Returns true iff it fit.
-bool root_path(char *buf, std::size_t size, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+bool root_path(char *buf, std::size_t size, const char *path);
+
+// The sysfs folder of block device dev, /sys/dev/block/MAJ:MIN, followed
+// by suffix ("" or "/attribute"), below system_root. Returns true iff it
+// fit.
+bool sysfs_device_path(char *buf, std::size_t size, dev_t dev,
+                       const char *suffix);

@@ -11,4 +11,3 @@ int probe_target(const char *path, struct stat *st) {
   }
   return 0;
 }
-

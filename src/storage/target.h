@@ -9,4 +9,3 @@
 // Stats path, following symlinks. Returns 0 when it names a regular file
 // or a block device, or -1 (errno set; ENODEV for any other kind).
 int probe_target(const char *path, struct stat *st);
-

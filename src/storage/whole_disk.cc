@@ -56,7 +56,7 @@ int extent_in(const char *dir, std::uint64_t *start, std::uint64_t *size) {
 }
 
 bool sysfs_folder(dev_t dev, char *path, std::size_t size) {
-  return root_path(path, size, "/sys/dev/block/%u:%u", major(dev), minor(dev));
+  return sysfs_device_path(path, size, dev, "");
 }
 
 }  // namespace
@@ -77,8 +77,7 @@ int whole_disk_of(dev_t dev, dev_t *disk, char *name, std::size_t name_size) {
   std::snprintf(dev_path, sizeof dev_path, "%s/dev", path);
   dev_t whole;
   if (read_text(dev_path, text, sizeof text) < 0 ||
-      !parse_dev_number(text, &whole) ||
-      devname_of(path, name, name_size) != 0)
+      !parse_dev_number(text, &whole) || devname_of(path, name, name_size) != 0)
     return -1;
   *disk = whole;
   return 0;

@@ -27,8 +27,8 @@ int partition_extent(dev_t dev, std::uint64_t *start, std::uint64_t *size);
 // One partition of a disk and where it lies there.
 struct partition_entry {
   dev_t dev;
-  std::uint64_t start;  // bytes from the start of the disk
-  std::uint64_t size;   // bytes
+  std::uint64_t start;       // bytes from the start of the disk
+  std::uint64_t size;        // bytes
   char name[DISK_NAME_MAX];  // its DEVNAME: /dev/<name> is its node
 };
 
