@@ -210,42 +210,32 @@ void judge_by_sysfs(loop_entry &e) {
   set_backing(e, backing, offset, sizelimit);
 }
 
+// Judges e through the driver on fd where fd is open on it (>= 0), else,
+// or where the driver does not say, from sysfs.
+void judge_through(loop_entry &e, int fd) {
+  if (fd < 0 || !judge_by_driver(e, fd))
+    judge_by_sysfs(e);
+}
+
+// Judges e through its node, where it has one.
 void judge(loop_entry &e) {
   const int fd = loop_open_node(e, 0);
-  const bool told = fd >= 0 && judge_by_driver(e, fd);
+  judge_through(e, fd);
   if (fd >= 0)
     close(fd);
-  if (!told)
-    judge_by_sysfs(e);
 }
 
 }  // namespace
 
 int loop_open_node(const loop_entry &e, int extra_flags) {
-  char path[4096];
-  if (e.node[0] == '\0' || !root_path(path, sizeof path, e.node)) {
-    errno = ENOENT;
-    return -1;
-  }
-  const int fd =
-      open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags);
-  if (fd < 0)
-    return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != e.dev) {
-    close(fd);
-    errno = ENXIO;
-    return -1;
-  }
-  return fd;
+  return open_device_node(e.node, e.dev, extra_flags);
 }
 
 void loop_judge_one(dev_t dev, int fd, loop_entry *e) {
   std::memset(e, 0, sizeof *e);
   e->dev = dev;
   e->state = loop_state::unjudged;
-  if (fd < 0 || !judge_by_driver(*e, fd))
-    judge_by_sysfs(*e);
+  judge_through(*e, fd);
 }
 
 int loop_table_fill(loop_table &table) {
@@ -274,8 +264,7 @@ int loop_table_judge_fd(loop_table &table, int fd, dev_t dev) {
   loop_entry *e = entry_for(table, dev);
   if (e == nullptr)
     return -1;
-  if (!judge_by_driver(*e, fd))
-    judge_by_sysfs(*e);
+  judge_through(*e, fd);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "storage.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "whole_disk.h"
 
@@ -28,6 +29,10 @@ byte_range sub_range(const byte_range &outer, std::uint64_t offset,
   const std::uint64_t end =
       size == 0 ? RANGE_OPEN : add_saturating(start, size);
   return {std::min(start, outer.end), std::min(end, outer.end)};
+}
+
+dev_text::dev_text(dev_t dev) {
+  std::snprintf(text, sizeof text, "%u:%u", major(dev), minor(dev));
 }
 
 byte_range range_beneath(const byte_range &shown, const byte_range &r) {

@@ -54,6 +54,12 @@ byte_range sub_range(const byte_range &outer, std::uint64_t offset,
 // the device shows `shown` of that; an empty r gives an empty range.
 byte_range range_beneath(const byte_range &shown, const byte_range &r);
 
+// "MAJ:MIN" of a device number, as a reason names a device without a node.
+struct dev_text {
+  char text[32];
+  explicit dev_text(dev_t dev);
+};
+
 // True iff o is a loop device.
 inline bool is_loop_disk(const storage_object &o) {
   return o.kind == object_kind::disk && is_loop_device(o.dev);

@@ -23,14 +23,6 @@ loop_table table;
 constexpr std::size_t DISK_PARTITIONS_MAX = 256;
 partition_entry partitions[DISK_PARTITIONS_MAX];
 
-// "MAJ:MIN" of dev.
-struct dev_text {
-  char text[32];
-  explicit dev_text(dev_t dev) {
-    std::snprintf(text, sizeof text, "%u:%u", major(dev), minor(dev));
-  }
-};
-
 constexpr int OPEN_BASE = O_CLOEXEC | O_NOCTTY;
 
 // True iff block device dev is the target or held already: a second
@@ -39,43 +31,34 @@ bool is_held(const storage_hold &hold, dev_t dev) {
   if (dev == hold.target)
     return true;
   for (std::size_t i = 0; i < hold.count; ++i)
-    if (hold.member[i].block && hold.member[i].dev == dev)
+    if (hold.member[i].dev == dev)
       return true;
   return false;
 }
 
-// Holds fd until release; closes it and fails when there is no room.
-int add_held(storage_hold &hold, int fd, const struct stat &st,
-             fs_refusal *why) {
+// Holds fd, open on block device dev (0 for a file), until release; closes
+// it and fails when there is no room.
+int add_held(storage_hold &hold, int fd, dev_t dev, fs_refusal *why) {
   if (hold.count == STORAGE_HOLD_MAX) {
     close(fd);
     set_refusal(why, refusal::stack_too_large, "");
     return -1;
   }
-  const bool block = S_ISBLK(st.st_mode);
-  hold.member[hold.count++] = {fd, block ? st.st_rdev : 0, block};
+  hold.member[hold.count++] = {fd, dev};
   return 0;
 }
 
-// Opens block device dev by its node /dev/<name>, read-only, checked to be
-// dev. Returns the descriptor, or -1 with why set.
-int open_device(dev_t dev, const char *name, char *node, std::size_t size,
-                fs_refusal *why) {
+// Opens block device dev by its node /dev/<name> and holds it. Returns the
+// descriptor, or -1 with why set.
+int hold_device(storage_hold &hold, dev_t dev, const char *name, char *node,
+                std::size_t size, fs_refusal *why) {
   std::snprintf(node, size, "/dev/%s", name);
-  char path[4096 + 300];
-  int fd = -1;
-  if (root_path(path, sizeof path, node))
-    fd = open(path, O_RDONLY | O_NONBLOCK | OPEN_BASE);
-  struct stat st;
-  if (fd >= 0 &&
-      (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != dev)) {
-    close(fd);
-    fd = -1;
-    errno = ENXIO;
-  }
-  if (fd < 0)
+  const int fd = open_device_node(node, dev, 0);
+  if (fd < 0) {
     set_refusal(why, refusal::member_unopenable, node, errno);
-  return fd;
+    return -1;
+  }
+  return add_held(hold, fd, dev, why) == 0 ? fd : -1;
 }
 
 // Takes the BSD lock on fd, open as name, and the record locks (held where
@@ -116,12 +99,9 @@ int lock_member(int fd, const struct stat &st, const char *name,
       disk == st.st_rdev || is_held(hold, disk))
     return 0;
   char node[DISK_NAME_MAX + 8];
-  const int disk_fd = open_device(disk, disk_name, node, sizeof node, why);
-  struct stat ds;
-  if (disk_fd < 0 || fstat(disk_fd, &ds) != 0 ||
-      add_held(hold, disk_fd, ds, why) != 0)
-    return -1;
-  return lock(disk_fd, node, why);
+  const int disk_fd =
+      hold_device(hold, disk, disk_name, node, sizeof node, why);
+  return disk_fd < 0 ? -1 : lock(disk_fd, node, why);
 }
 
 // Whether the block device open at fd is read-only: a write-protected
@@ -154,13 +134,7 @@ int claim_loop(const loop_entry &e, storage_hold &hold, fs_refusal *why) {
         name, errno == EBUSY || e.node[0] == '\0' ? 0 : errno);
     return -1;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    set_refusal(why, refusal::loop_unclaimable, name, errno);
-    close(fd);
-    return -1;
-  }
-  if (add_held(hold, fd, st, why) != 0)
+  if (add_held(hold, fd, e.dev, why) != 0)
     return -1;
   return lock(fd, name, why);
 }
@@ -229,10 +203,8 @@ int hold_partitions(const stack_member &m, storage_hold &hold,
         !ranges_overlap(sub_range(WHOLE_RANGE, p.start, p.size), m.range))
       continue;
     char node[DISK_NAME_MAX + 8];
-    const int fd = open_device(p.dev, p.name, node, sizeof node, why);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || add_held(hold, fd, st, why) != 0 ||
-        lock(fd, node, why) != 0)
+    const int fd = hold_device(hold, p.dev, p.name, node, sizeof node, why);
+    if (fd < 0 || lock(fd, node, why) != 0)
       return -1;
   }
   return 0;
@@ -278,7 +250,9 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
     char lower[4096 + 2];
     struct stat ls;
     const int lower_fd = open_lower(e, lower, sizeof lower, &ls, why);
-    if (lower_fd < 0 || add_held(hold, lower_fd, ls, why) != 0 ||
+    if (lower_fd < 0 ||
+        add_held(hold, lower_fd, S_ISBLK(ls.st_mode) ? ls.st_rdev : 0, why) !=
+            0 ||
         lock_member(lower_fd, ls, lower, hold, why) != 0)
       return -1;
   }
@@ -310,7 +284,7 @@ int hold_storage(int fd, const struct stat &st, const char *path,
 int drop_stale_caches(const storage_hold &hold) {
   int result = 0;
   for (std::size_t i = 0; i < hold.count; ++i)
-    if (hold.member[i].block && ioctl(hold.member[i].fd, BLKFLSBUF, 0) != 0)
+    if (hold.member[i].dev != 0 && ioctl(hold.member[i].fd, BLKFLSBUF, 0) != 0)
       result = -1;
   return result;
 }

@@ -19,8 +19,8 @@ constexpr std::size_t STORAGE_HOLD_MAX = 128;
 
 struct held_member {
   int fd;
-  dev_t dev;   // a block device's number; 0 for a file
-  bool block;  // a block device, whose cached blocks are dropped at the end
+  dev_t dev;  // a block device's number, whose cached blocks are dropped at
+              // the end; 0 for a file
 };
 
 // Descriptors held open for the run, each with its locks or claim.

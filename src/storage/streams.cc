@@ -1,9 +1,6 @@
 #include "streams.h"
 
-#include <sys/sysmacros.h>
 #include <unistd.h>
-
-#include <cstdio>
 
 #include "storage_chain.h"
 
@@ -48,12 +45,8 @@ int check_streams(int fd, const struct stat &st, const char *path,
     set_refusal(why, refusal::stdout_shares, path);
   else if (seen[1] == verdict::shares)
     set_refusal(why, refusal::stderr_shares, path);
-  else {
-    char number[32];
-    std::snprintf(number, sizeof number, "%u:%u", major(culprit),
-                  minor(culprit));
-    set_refusal(why, refusal::stream_unjudged, number);
-  }
+  else
+    set_refusal(why, refusal::stream_unjudged, dev_text(culprit).text);
   if (why != nullptr) {
     why->quiet_stdout = seen[0] != verdict::apart;
     why->quiet_stderr = seen[1] != verdict::apart;

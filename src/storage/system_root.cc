@@ -1,6 +1,11 @@
 #include "system_root.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 
@@ -16,4 +21,23 @@ bool sysfs_device_path(char *buf, std::size_t size, dev_t dev,
   const int n = std::snprintf(buf, size, "%s/sys/dev/block/%u:%u%s",
                               system_root, major(dev), minor(dev), suffix);
   return n >= 0 && static_cast<std::size_t>(n) < size;
+}
+
+int open_device_node(const char *node, dev_t dev, int extra_flags) {
+  char path[4096 + 300];
+  if (node[0] == '\0' || !root_path(path, sizeof path, node)) {
+    errno = ENOENT;
+    return -1;
+  }
+  const int fd =
+      open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags);
+  if (fd < 0)
+    return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != dev) {
+    close(fd);
+    errno = ENXIO;
+    return -1;
+  }
+  return fd;
 }
