@@ -10,3 +10,15 @@ void set_refusal(fs_refusal *why, refusal cause, const char *holder,
   std::snprintf(why->holder, sizeof why->holder, "%s", holder);
   why->error = error;
 }
+
+void set_refusal_process(fs_refusal *why, long process, const char *command) {
+  if (why == nullptr)
+    return;
+  why->process = process;
+  std::size_t i = 0;
+  for (; i + 1 < sizeof why->command && command[i] != '\0'; ++i) {
+    const unsigned char c = static_cast<unsigned char>(command[i]);
+    why->command[i] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+  }
+  why->command[i] = '\0';
+}

@@ -13,6 +13,7 @@
 #include "loop_table.h"
 #include "system_root.h"
 #include "whole_disk.h"
+#include "writers.h"
 
 namespace {
 
@@ -210,6 +211,54 @@ int hold_partitions(const stack_member &m, storage_hold &hold,
   return 0;
 }
 
+// Names member fd of the stack: the target by the path it was given, any
+// other by the path this process opened it by.
+void name_member(int fd, int target_fd, const char *path, char *name,
+                 std::size_t size) {
+  if (fd == target_fd) {
+    std::snprintf(name, size, "%s", path);
+    return;
+  }
+  char link[64];
+  char proc_link[4096 + 64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = root_path(proc_link, sizeof proc_link, link)
+                        ? readlink(proc_link, name, size - 1)
+                        : -1;
+  name[n > 0 ? n : 0] = '\0';
+}
+
+// Fails when another process has the target or any member held open for
+// writing, which it may do without any lock.
+int check_writers(int fd, const struct stat &st, const char *path,
+                  const storage_hold &hold, fs_refusal *why) {
+  static member_identity members[STORAGE_HOLD_MAX + 1];
+  int fds[STORAGE_HOLD_MAX + 1];
+  std::size_t count = 0;
+  const auto add = [&](int member_fd, dev_t dev) {
+    fds[count] = member_fd;
+    if (dev != 0) {
+      members[count++] = {true, dev, 0, 0};
+      return 0;
+    }
+    return own_file_identity(member_fd, &members[count++], why);
+  };
+  if (add(fd, S_ISBLK(st.st_mode) ? st.st_rdev : 0) != 0)
+    return -1;
+  for (std::size_t i = 0; i < hold.count; ++i)
+    if (add(hold.member[i].fd, hold.member[i].dev) != 0)
+      return -1;
+  writer_found found;
+  const int result = find_writer(members, count, &found, why);
+  if (result == 1) {
+    char name[REFUSAL_HOLDER_MAX];
+    name_member(fds[found.member], fd, path, name, sizeof name);
+    set_refusal(why, refusal::writer, name);
+    return -1;
+  }
+  return result;
+}
+
 int check_and_hold(int fd, const struct stat &st, const char *path,
                    storage_hold &hold, fs_refusal *why) {
   if (S_ISBLK(st.st_mode) && check_writable(fd, path, why) != 0)
@@ -265,7 +314,8 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
     if (stack.member[i].object.kind == object_kind::disk &&
         hold_partitions(stack.member[i], hold, why) != 0)
       return -1;
-  return 0;
+  // Last, every process: what it has open for writing, under any name.
+  return check_writers(fd, st, path, hold, why);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include "file_lock.h"
 #include "loop_table.h"
+#include "mount_table.h"
+#include "writers.h"
 
 namespace {
 
@@ -21,6 +23,11 @@ reason_text text_of(refusal cause) {
   case refusal::stderr_shares:
   case refusal::bsd_lock:        // with the wait: print_refusal
   case refusal::too_many_loops:  // with the limit: print_refusal
+  case refusal::writer:          // with the process: print_refusal
+  case refusal::process_unreadable:
+  case refusal::descriptor_unjudged:
+  case refusal::too_many_mounts:
+  case refusal::too_many_descriptors:
     return {nullptr, nullptr};
   case refusal::stdout_shares:
     return {"Standard output shares the storage of ", ""};
@@ -57,6 +64,8 @@ reason_text text_of(refusal cause) {
     return {"The partitions of ", " cannot be listed"};
   case refusal::member_unopenable:
     return {"", " shares its storage and cannot be opened"};
+  case refusal::processes_unknown:
+    return {"What other processes have open cannot be read from ", ""};
   }
   return {nullptr, nullptr};
 }
@@ -72,15 +81,38 @@ void print_refusal(const fs_refusal &why) {
                  why.holder, FLOCK_WAIT_MS / 1000, FLOCK_WAIT_MS % 1000 / 100);
     return;
   }
-  if (why.cause == refusal::too_many_loops) {
+  switch (why.cause) {
+  case refusal::too_many_loops:
     std::fprintf(stderr, "More than %zu loop devices are on this machine\n",
                  LOOP_TABLE_MAX);
     return;
-  }
-  const reason_text t = text_of(why.cause);
-  if (t.before == nullptr)
+  case refusal::too_many_mounts:
+    std::fprintf(stderr, "More than %zu mounts are on this machine\n",
+                 MOUNT_TABLE_MAX);
     return;
-  std::fprintf(stderr, "%s%s%s", t.before, why.holder, t.after);
+  case refusal::too_many_descriptors:
+    std::fprintf(stderr, "More than %zu descriptors are open on this machine\n",
+                 SCAN_DESCRIPTORS_MAX);
+    return;
+  case refusal::writer:
+    std::fprintf(stderr, "Process %ld (%s) has %s open for writing\n",
+                 why.process, why.command, why.holder);
+    return;
+  case refusal::process_unreadable:
+    std::fprintf(stderr, "The descriptors of process %ld (%s) cannot be read",
+                 why.process, why.command);
+    break;
+  case refusal::descriptor_unjudged:
+    std::fprintf(stderr, "Descriptor %s of process %ld (%s) cannot be judged",
+                 why.holder, why.process, why.command);
+    break;
+  default: {
+    const reason_text t = text_of(why.cause);
+    if (t.before == nullptr)
+      return;
+    std::fprintf(stderr, "%s%s%s", t.before, why.holder, t.after);
+  }
+  }
   if (why.error != 0)
     std::fprintf(stderr, ": %s", std::strerror(why.error));
   std::fprintf(stderr, "\n");
