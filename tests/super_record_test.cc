@@ -1,9 +1,15 @@
 #include "super_record.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "test_image.h"
 
 namespace {
 
@@ -14,25 +20,107 @@ super_record patterned_record() {
   return r;
 }
 
-TEST(SuperRecord, OffsetsMatchTheExt2Layout) {
-  struct {
-    std::size_t offset, expected;
-  } cases[] = {
-      {super_offset::s_blocks_count, 4},
-      {super_offset::s_first_data_block, 20},
-      {super_offset::s_log_block_size, 24},
-      {super_offset::s_blocks_per_group, 32},
-      {super_offset::s_magic, 56},
-      {super_offset::s_feature_compat, 92},
-      {super_offset::s_feature_incompat, 96},
-      {super_offset::s_feature_ro_compat, 100},
-      {super_offset::s_uuid, 104},
-      {super_offset::s_algorithm_usage_bitmap, 200},
-      {super_offset::s_blocks_count_hi, 336},
-      {super_offset::s_backup_bgs, 588},
+// What dumpe2fs -h says of path: each "Name:   value" line.
+std::map<std::string, std::string> dumpe2fs(const std::string &path) {
+  std::map<std::string, std::string> fields;
+  const std::string command = "dumpe2fs -h '" + path + "' 2>/dev/null";
+  FILE *p = popen(command.c_str(), "r");
+  if (p == nullptr)
+    return fields;
+  char line[4096];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    std::string l(line);
+    const std::size_t colon = l.find(':');
+    if (colon == std::string::npos)
+      continue;
+    std::size_t v = l.find_first_not_of(' ', colon + 1);
+    std::string value = v == std::string::npos ? "" : l.substr(v);
+    while (!value.empty() && (value.back() == '\n' || value.back() == ' '))
+      value.pop_back();
+    fields[l.substr(0, colon)] = value;
+  }
+  pclose(p);
+  return fields;
+}
+
+bool has_feature(const std::string &list, const std::string &name) {
+  return (" " + list + " ").find(" " + name + " ") != std::string::npos;
+}
+
+// Every field offset the library reads, pinned against filesystems made
+// by mke2fs and what dumpe2fs reads in them. s_blocks_count_hi is 0 in
+// these; the slow test's image of over 2^32 blocks pins it.
+TEST(SuperRecord, OffsetsReadWhatDumpe2fsShows) {
+  if (std::system("mke2fs -V >/dev/null 2>&1") != 0 ||
+      std::system("dumpe2fs -V >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "mke2fs and dumpe2fs (e2fsprogs) are not installed";
+  const char *const makes[] = {
+      // 1 KiB blocks, 64-bit, backups in groups 1 and 7 only.
+      "-t ext4 -b 1024 -O 64bit,sparse_super2,^resize_inode "
+      "-E num_backup_sb=2 -U 01234567-89ab-cdef-0123-456789abcdef",
+      // 4 KiB blocks, a copy in every group.
+      "-t ext2 -b 4096 -O ^sparse_super,^resize_inode -U "
+      "fedcba98-7654-3210-fedc-ba9876543210",
   };
-  for (auto c : cases)
-    EXPECT_EQ(c.offset, c.expected);
+  for (const char *options : makes) {
+    SCOPED_TRACE(options);
+    temp_image image;
+    image.resize(std::uint64_t{64} << 20);
+    const std::string path = image.path();
+    ASSERT_EQ(std::system(("mke2fs -q -F " + std::string(options) + " '" +
+                           path + "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    std::map<std::string, std::string> d = dumpe2fs(path);
+    ASSERT_FALSE(d.empty());
+    fs_handle h;
+    ASSERT_EQ(open_fs(h, path.c_str()), 0);
+    const super_record &r = h.super;
+    namespace o = super_offset;
+    const std::string features = d["Filesystem features"];
+    const bool wide = has_feature(features, "64bit");
+    std::uint64_t blocks = super_get_u32(r, o::s_blocks_count);
+    if (wide)
+      blocks |= std::uint64_t{super_get_unconverted_u32(r, o::s_blocks_count_hi,
+                                                        h.swap_needed)}
+                << 32;
+    EXPECT_EQ(std::to_string(blocks), d["Block count"]);
+    EXPECT_EQ(std::to_string(super_get_u32(r, o::s_first_data_block)),
+              d["First block"]);
+    EXPECT_EQ(std::to_string(1024u << super_get_u32(r, o::s_log_block_size)),
+              d["Block size"]);
+    EXPECT_EQ(std::to_string(super_get_u32(r, o::s_blocks_per_group)),
+              d["Blocks per group"]);
+    char magic[16];
+    std::snprintf(magic, sizeof magic, "0x%04X", super_get_u16(r, o::s_magic));
+    EXPECT_EQ(magic, d["Filesystem magic number"]);
+    EXPECT_EQ((super_get_u32(r, o::s_feature_compat) &
+               EXT2_FEATURE_COMPAT_SPARSE_SUPER2) != 0,
+              has_feature(features, "sparse_super2"));
+    EXPECT_EQ((super_get_u32(r, o::s_feature_incompat) &
+               EXT4_FEATURE_INCOMPAT_64BIT) != 0,
+              wide);
+    EXPECT_EQ((super_get_u32(r, o::s_feature_ro_compat) &
+               EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER) != 0,
+              has_feature(features, "sparse_super"));
+    char uuid[40];
+    const unsigned char *u = r.bytes + o::s_uuid;
+    std::snprintf(uuid, sizeof uuid,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-"
+                  "%02x%02x%02x%02x%02x%02x",
+                  u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9],
+                  u[10], u[11], u[12], u[13], u[14], u[15]);
+    EXPECT_EQ(uuid, d["Filesystem UUID"]);
+    if (has_feature(features, "sparse_super2")) {
+      EXPECT_EQ(std::to_string(super_get_unconverted_u32(r, o::s_backup_bgs,
+                                                         h.swap_needed)) +
+                    " " +
+                    std::to_string(super_get_unconverted_u32(
+                        r, o::s_backup_bgs + 4, h.swap_needed)),
+                d["Backup block groups"]);
+    }
+    EXPECT_EQ(close_fs(h, false), 0);
+  }
 }
 
 TEST(SuperRecord, SwapReversesEachFieldAndNothingElse) {

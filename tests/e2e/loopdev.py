@@ -1,30 +1,88 @@
-"""Loop devices for the block-device tests, where the machine permits them."""
+"""Loop devices and mounts for the block-device tests, where the machine
+permits them. A test owns what it attached: each device is made writable
+once attached (unless attached read-only), whatever another program left
+on it, and is detached again also when that fails."""
 
+import fcntl
+import functools
 import os
+import struct
 import subprocess
 import tempfile
 import time
 
+# <linux/fs.h>: set and get a block device's read-only flag.
+BLKROSET = 0x125D
+BLKROGET = 0x125E
+
+
+def read_only(dev):
+    """True iff the kernel holds block device dev read-only."""
+    fd = os.open(dev, os.O_RDONLY)
+    try:
+        return struct.unpack("i", fcntl.ioctl(fd, BLKROGET,
+                                              struct.pack("i", 0)))[0] != 0
+    finally:
+        os.close(fd)
+
+
+def set_read_only(dev, flag):
+    """Sets block device dev's read-only flag, as blockdev --setro and
+    --setrw do. The kernel keeps it on a free loop device after a detach,
+    and losetup -f hands that device out again."""
+    fd = os.open(dev, os.O_RDONLY)
+    try:
+        fcntl.ioctl(fd, BLKROSET, struct.pack("i", 1 if flag else 0))
+    finally:
+        os.close(fd)
+
 
 def attach(image, *options):
     """Attaches image to a free loop device, with further losetup options
-    (-r: read-only); returns its path or None."""
+    (-r: read-only); returns its path, or None where losetup fails. One
+    attached read-write is made writable, whatever flag it kept."""
     try:
         p = subprocess.run(["losetup", "-f", "--show", *options, image],
                            text=True, capture_output=True, timeout=30)
     except (OSError, subprocess.TimeoutExpired):
         return None
     dev = p.stdout.strip()
-    return dev if p.returncode == 0 and dev else None
+    if p.returncode != 0 or not dev:
+        return None
+    if "-r" not in options and "--read-only" not in options:
+        try:
+            set_read_only(dev, False)
+        except BaseException:
+            detach(dev)
+            raise
+    return dev
 
 
-def mount_or_skip(case, source, mnt, *options):
-    """Mounts source (a device, or an image with -o loop) on mnt, or skips
-    the test where mounting is not permitted; the caller unmounts."""
+@functools.lru_cache(maxsize=None)
+def mount_refusal():
+    """Why this machine lets no filesystem be mounted here ("" where it
+    does), tried with a tmpfs on a scratch folder."""
+    with tempfile.TemporaryDirectory() as mnt:
+        p = subprocess.run(["mount", "-t", "tmpfs", "none", mnt],
+                           capture_output=True, text=True)
+        if p.returncode != 0:
+            return p.stderr.strip() or f"mount exited {p.returncode}"
+        subprocess.run(["umount", mnt], check=True)
+        return ""
+
+
+def mount(case, source, mnt, *options):
+    """Mounts source (a device, or an image with -o loop) on mnt; the
+    caller unmounts. Skips the test only where this machine permits no
+    mount at all; a mount of what the test made that fails, fails it."""
+    refusal = mount_refusal()
+    if refusal:
+        case.skipTest("mounting is not permitted here: " + refusal)
     p = subprocess.run(["mount", *options, source, mnt], capture_output=True,
                        text=True)
     if p.returncode != 0:
-        case.skipTest("mounting is not permitted here: " + p.stderr.strip())
+        case.fail(f"mount {' '.join(options)} {source} failed: "
+                  + p.stderr.strip())
 
 
 def detach(dev):

@@ -13,6 +13,9 @@ import sys
 import tempfile
 import unittest
 
+from records import (MAGIC_OFFSET, SUPER_SIZE,  # noqa: F401 (theirs too)
+                     craft_super, reverse_fields)
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__))))
 
@@ -56,8 +59,6 @@ NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 HAVE_STRACE = shutil.which("strace") is not None and subprocess.run(
     ["strace", "-qq", "-o", "/dev/null", "true"]).returncode == 0
 
-SUPER_SIZE = 1024
-MAGIC_OFFSET = 56
 ZERO_UUID = "00000000-0000-0000-0000-000000000000"
 
 
@@ -289,26 +290,6 @@ def write_at(path, pos, data):
         f.write(data)
 
 
-# The multi-byte fields of the classic superblock, as widths from offset 0
-# to 104, then s_algorithm_usage_bitmap at 200: the fields an ext2 host of
-# the other byte order stores reversed.
-_SWAPPED_WIDTHS = [4] * 13 + [2] * 6 + [4] * 4 + [2, 2, 4, 2, 2, 4, 4, 4]
-
-
-def reverse_fields(record):
-    """The record as a host of the other byte order would have stored it."""
-    out = bytearray(record)
-    fields, pos = [], 0
-    for w in _SWAPPED_WIDTHS:
-        fields.append((pos, w))
-        pos += w
-    assert pos == 104
-    fields.append((200, 4))
-    for off, w in fields:
-        out[off:off + w] = out[off:off + w][::-1]
-    return bytes(out)
-
-
 def reverse_copy(path, pos):
     write_at(path, pos, reverse_fields(read_at(path, pos, SUPER_SIZE)))
 
@@ -323,21 +304,6 @@ def main():
         print("SKIPPED: " + "; ".join(sorted({s for _, s in r.skipped})))
         sys.exit(77)
     sys.exit(0)
-
-
-def craft_super(blocks, first, log, bpg, ro_compat=0, magic=0xEF53,
-                big_endian=False, group_nr=0, uuid=bytes(range(16))):
-    """A minimal superblock record with the given geometry."""
-    rec = bytearray(SUPER_SIZE)
-    struct.pack_into("<IIIII", rec, 4, blocks, 0, 0, 0, first)
-    struct.pack_into("<II", rec, 24, log, log)
-    struct.pack_into("<I", rec, 32, bpg)
-    struct.pack_into("<H", rec, MAGIC_OFFSET, magic)
-    struct.pack_into("<H", rec, 90, group_nr)
-    struct.pack_into("<I", rec, 100, ro_compat)
-    rec[104:120] = uuid
-    rec = bytes(rec)
-    return reverse_fields(rec) if big_endian else rec
 
 
 def crafted_image(path, size, copies):

@@ -1,5 +1,7 @@
 """The round trip on a block device: a loop device over an mke2fs image."""
 
+import os
+import subprocess
 import unittest
 
 import loopdev
@@ -45,6 +47,33 @@ class BlockDevice(ImageCase):
                     loopdev.detach(dev)
                 self.assertEqual(changed_bytes(orig, img), {})
                 self.assertTrue(e2fsck_clean(img))
+
+    def test_a_free_device_left_read_only_is_the_tests_once_attached(self):
+        # Another program set a free loop device read-only (blockdev
+        # --setro) and detached it: the flag stays, and losetup -f hands
+        # that device out again.
+        img = self.mke2fs("fs.img", "64M", "-t", "ext2", "-b", "1024")
+        orig = self.copy(img, "orig")
+        for _ in range(5):
+            free = subprocess.run(["losetup", "-f"], capture_output=True,
+                                  text=True, check=True).stdout.strip()
+            loopdev.set_read_only(free, True)
+            dev = loopdev.attach(img)
+            self.assertIsNotNone(dev)
+            self.addCleanup(loopdev.detach, dev)
+            if dev == free:
+                break
+            # Another test took it meanwhile; where it is free again, the
+            # flag set here goes.
+            name = os.path.basename(free)
+            if not os.path.exists(f"/sys/block/{name}/loop/backing_file"):
+                loopdev.set_read_only(free, False)
+        self.assertEqual(dev, free, "no free device stayed free to try")
+        self.assertFalse(loopdev.read_only(dev))
+        groups = Layout(img).groups()
+        self.assertEqual(run("forward", "--fix", dev),
+                         (0, report_lines(groups, 0xEF53, 0xEF54), ""))
+        self.assertEqual(len(changed_bytes(orig, img)), len(groups))
 
 
 if __name__ == "__main__":

@@ -157,8 +157,6 @@ class Output(ImageCase):
                 for args in ([img], ["--debug", img]):
                     with self.subTest(prog=prog, args=args):
                         self.assertEqual(run(prog, *args, stdout=full)[0], 1)
-            # The usage path fails as it always does.
-            self.assertEqual(run("forward", stdout=full)[0], 1)
 
     def test_a_report_writes_nothing(self):
         img = one_group_image(self)

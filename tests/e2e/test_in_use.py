@@ -100,7 +100,7 @@ def mount_read_only(case, stack, target):
     mnt = case.path("mnt-held")
     os.makedirs(mnt, exist_ok=True)
     options = "loop,ro" if target == case.img else "ro"
-    loopdev.mount_or_skip(case, target, mnt, "-t", "ext2", "-o", options)
+    loopdev.mount(case, target, mnt, "-t", "ext2", "-o", options)
     stack.callback(subprocess.run, ["umount", mnt], check=True)
 
 
@@ -282,16 +282,6 @@ except OSError as e:
 """
 
 
-def attached_loop_devices():
-    """The loop devices attached on this machine, as sysfs lists them."""
-    try:
-        names = os.listdir("/sys/block")
-    except OSError:
-        return []
-    return [n for n in names if n.startswith("loop") and
-            os.path.exists(f"/sys/block/{n}/loop/backing_file")]
-
-
 def paused_fix(case, seconds):
     """Starts forward --fix on case.img under strace, which holds its first
     write for the given seconds; returns once the write is held, so that
@@ -327,7 +317,7 @@ class LoopCase(Image):
         os.mkdir(self.mnt)
 
     def mount(self, source, *options):
-        loopdev.mount_or_skip(self, source, self.mnt, *options)
+        loopdev.mount(self, source, self.mnt, *options)
         self.addCleanup(subprocess.run, ["umount", self.mnt], check=True)
 
 
@@ -341,15 +331,17 @@ class LoopDevicesOverTheImage(LoopCase):
         cases = [("no loop device over it", False), ("loop-mounted", True)]
         for what, mounted in cases:
             with self.subTest(what):
-                if attached_loop_devices():
-                    # One whose backing file nobody may stat would refuse:
-                    # its backing cannot be told.
-                    self.skipTest("other loop devices are attached here")
                 if mounted:
                     self.mount(self.img, "-o", "loop,ro")
                 status, out, err = run(readable_program("forward"), "--fix",
                                        self.img, wrap=NOBODY)
-                if mounted:
+                if status == 1 and re.fullmatch(UNJUDGED + "\n", err):
+                    # Another's loop device whose backing file nobody may
+                    # look at: it could lie on the image, and is refused
+                    # before any other.
+                    self.assert_nobody_cannot_judge(err.split()[2])
+                    self.assertEqual(out, f"Can't open {self.img}\n")
+                elif mounted:
                     self.assertEqual((status, out),
                                      (1, f"Can't open {self.img}\n"))
                     self.assertRegex(err, "^" + LOOP_UNCLAIMABLE.format(
@@ -362,6 +354,21 @@ class LoopDevicesOverTheImage(LoopCase):
                     self.assertEqual(run(readable_program("reverse"),
                                          "--fix", self.img, wrap=NOBODY)[0], 0)
                 self.assertEqual(changed_bytes(self.orig, self.img), {})
+
+    def assert_nobody_cannot_judge(self, number):
+        """Loop device number (MAJ:MIN) is not this test's, and nobody may
+        not stat what it is attached to (unless it went meanwhile)."""
+        folder = f"/sys/dev/block/{number}"
+        try:
+            with open(f"{folder}/loop/backing_file") as f:
+                backing = f.read().rstrip("\n")
+        except FileNotFoundError:
+            return
+        self.assertNotEqual(os.path.realpath(backing),
+                            os.path.realpath(self.img))
+        self.assertNotEqual(subprocess.run(
+            [*NOBODY, "stat", backing], capture_output=True).returncode, 0,
+            f"nobody may stat {backing}, yet {number} was not judged")
 
     def test_no_source_of_the_loop_devices_can_hide_one(self):
         self.mount(self.img, "-o", "loop,ro")
@@ -430,8 +437,7 @@ class EveryNameOfTheStorage(LoopCase):
         for what in cases:
             with self.subTest(what), contextlib.ExitStack() as stack:
                 if what.startswith("a second"):
-                    loopdev.mount_or_skip(self, self.img, self.mnt,
-                                          "-o", "loop,ro")
+                    loopdev.mount(self, self.img, self.mnt, "-o", "loop,ro")
                     stack.callback(subprocess.run, ["umount", self.mnt],
                                    check=True)
                     targets = [(self.attach(stack=stack), LOOP_IN_USE)]
@@ -440,7 +446,7 @@ class EveryNameOfTheStorage(LoopCase):
                     upper = loopdev.attach(lower)
                     self.assertIsNotNone(upper, "losetup failed")
                     stack.callback(loopdev.detach, upper)
-                    loopdev.mount_or_skip(self, upper, self.mnt, "-o", "ro")
+                    loopdev.mount(self, upper, self.mnt, "-o", "ro")
                     stack.callback(subprocess.run, ["umount", self.mnt],
                                    check=True)
                     targets = [(self.img, LOOP_IN_USE), (lower, LOOP_IN_USE),
@@ -463,8 +469,8 @@ class EveryNameOfTheStorage(LoopCase):
         orig = self.copy(disk, "disk.orig")
         first, second = (["--offset", str(o), "--sizelimit", str(z)]
                          for o, z in parts)
-        loopdev.mount_or_skip(self, disk, self.mnt, "-o",
-                              "loop,ro,offset={},sizelimit={}".format(*parts[0]))
+        loopdev.mount(self, disk, self.mnt, "-o",
+                      "loop,ro,offset={},sizelimit={}".format(*parts[0]))
         self.addCleanup(subprocess.run, ["umount", self.mnt], check=True)
         devs = [loopdev.attach(disk, *first), loopdev.attach(disk, *second)]
         for d in devs:

@@ -34,7 +34,7 @@ class LoopMountedImage(ImageCase):
         self.addCleanup(self.unmount)
 
     def mount(self, options):
-        loopdev.mount_or_skip(self, self.img, self.mnt, "-o", options)
+        loopdev.mount(self, self.img, self.mnt, "-o", options)
         self.mounted = True
 
     def unmount(self):

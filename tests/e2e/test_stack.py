@@ -191,7 +191,7 @@ class ThePartitionRecipes(StackCase):
         dev, nodes = self.partitioned_loop(disk)
         mnt = self.path("mnt")
         os.mkdir(mnt)
-        loopdev.mount_or_skip(self, nodes[1], mnt, "-t", "ext2", "-o", "ro")
+        loopdev.mount(self, nodes[1], mnt, "-t", "ext2", "-o", "ro")
         self.addCleanup(subprocess.run, ["umount", mnt], check=True)
         layout = Layout(nodes[0])
         status, out, err = run("forward", "--fix", nodes[0])

@@ -11,7 +11,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
-from sbtest import craft_super, reverse_fields  # noqa: E402
+from records import craft_super, reverse_fields  # noqa: E402
 
 
 def head(record):
