@@ -4,6 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+// The version CMake's project() declares, given by the build.
+constexpr const char *PROGRAM_VERSION = SBFLIP_VERSION;
+
+}  // namespace
+
 int parse_cmdline(int argc, char **argv, cmdline *out) {
   out->fix_requested = false;
   out->debug_requested = false;

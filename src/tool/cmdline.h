@@ -2,7 +2,6 @@
 #pragma once
 
 constexpr const char *PROGRAM_NAME = "sbflip";
-constexpr const char *PROGRAM_VERSION = "1.1";
 
 struct cmdline {
   bool fix_requested;

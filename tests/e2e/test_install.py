@@ -25,7 +25,6 @@ SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
 class OneVersion(unittest.TestCase):
     # Each file that names the version, and how: group 1 is the version.
     NAMES = [
-        ("src/tool/cmdline.h", r'PROGRAM_VERSION = "([\d.]+)"'),
         ("doc/sbflip.8", r'^\.TH SBFLIP 8 \S+ "sbflip ([\d.]+)"'),
         ("debian/changelog", r"^sbflip \(([\d.]+)\)"),
         ("debian/tests/messages", r"sbflip Version ([\d.]+) "),
