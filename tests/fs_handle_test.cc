@@ -1,8 +1,11 @@
 #include "fs_handle.h"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -145,13 +148,24 @@ TEST(FsOpen, FailsOnAMissingPathOrOneThatCannotBeWritten) {
 }
 
 TEST(FsOpen, FailsOnAFileItMayNotWrite) {
-  if (geteuid() == 0)
-    GTEST_SKIP() << "root may write a read-only file anyway";
-  fs_handle h;
   temp_image img;
   put_primary(img, make_super({8192, 1, 0, 8192}));
   ASSERT_EQ(chmod(img.path(), 0444), 0);
-  EXPECT_EQ(open_fs(h, img.path()), -1);
+  // Root may write a read-only file anyway: as root, a child that has
+  // become nobody tries the open.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+                           setuid(65534) != 0))
+      _exit(2);
+    fs_handle h;
+    _exit(open_fs(h, img.path()) == -1 && errno == EACCES ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: privileges could not be dropped";
 }
 
 TEST(FsRecord, PositionsBeyondAFileOffsetFail) {
