@@ -75,6 +75,31 @@ TEST(Reasons, OnlyAHolderTheKernelReportedIsAnotherProgram) {
   }
 }
 
+TEST(Reasons, AProcessIsNamedByItsNumberAndCommand) {
+  const struct {
+    refusal cause;
+    const char *holder;
+    int error;
+    const char *line;
+  } cases[] = {
+      {refusal::writer, "/x", 0,
+       "Process 4242 (qemu-system-x86) has /x open for writing\n"},
+      {refusal::process_unreadable, "", EACCES,
+       "The descriptors of process 4242 (qemu-system-x86) cannot be read: "},
+      {refusal::descriptor_unjudged, "7", EISDIR,
+       "Descriptor 7 of process 4242 (qemu-system-x86) cannot be judged: "},
+  };
+  for (const auto &c : cases) {
+    fs_refusal why{};
+    set_refusal(&why, c.cause, c.holder, c.error);
+    set_refusal_process(&why, 4242, "qemu-system-x86");
+    std::string want = c.line;
+    if (c.error != 0)
+      want += std::string(std::strerror(c.error)) + "\n";
+    EXPECT_EQ(reason_line(why), want);
+  }
+}
+
 TEST(Reasons, NothingIsPrintedOnAStreamThatSharesTheStorage) {
   fs_refusal why{};
   set_refusal(&why, refusal::stdout_shares, "/x");

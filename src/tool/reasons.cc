@@ -75,13 +75,12 @@ reason_text text_of(refusal cause) {
 void print_refusal(const fs_refusal &why) {
   if (why.quiet_stderr)
     return;
-  if (why.cause == refusal::bsd_lock) {
+  switch (why.cause) {
+  case refusal::bsd_lock:
     std::fprintf(stderr,
                  "Another program held a BSD lock on %s for %ld.%ld s\n",
                  why.holder, FLOCK_WAIT_MS / 1000, FLOCK_WAIT_MS % 1000 / 100);
     return;
-  }
-  switch (why.cause) {
   case refusal::too_many_loops:
     std::fprintf(stderr, "More than %zu loop devices are on this machine\n",
                  LOOP_TABLE_MAX);
