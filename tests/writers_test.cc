@@ -38,7 +38,7 @@ const char CONTAINER_MOUNTS[] =
 constexpr ino_t IMAGE_INO = 1234;
 const dev_t LOOP0 = makedev(7, 0);
 // The members: the image (on mount 20) and loop device 7:0 over it.
-const member_identity MEMBERS[] = {{false, 0, 20, IMAGE_INO},
+const member_identity MEMBERS[] = {{false, makedev(8, 1), 20, IMAGE_INO},
                                    {true, LOOP0, 0, 0}};
 
 constexpr const char *READ = "0100000";   // O_RDONLY|O_LARGEFILE
@@ -59,7 +59,9 @@ struct process_spec {
   const char *comm;
   const char *ns;  // "mnt:[1]" is this process's
   std::vector<descriptor> fds;
-  bool gone = false;  // listed, but its fdinfo folder is gone
+  bool gone = false;        // listed, but its fdinfo folder is gone
+  bool own_root = true;     // its root is this process's, else a folder
+  const char *mounts = "";  // its mountinfo, where it sees other mounts
 };
 
 class Writers : public testing::Test {
@@ -73,6 +75,7 @@ protected:
     fs::create_directory_symlink("1", proc_ / "self");
     std::ofstream(proc_ / "1/mountinfo") << OWN_MOUNTS;
     ns(proc_ / "1", "mnt:[1]");
+    fs::create_directory_symlink("/", proc_ / "1/root");
     std::ofstream(root_ / "file").put('x');
     system_root = root_.c_str();
   }
@@ -92,8 +95,10 @@ protected:
     fs::create_directories(dir);
     std::ofstream(dir / "comm") << p.comm << "\n";
     ns(dir, p.ns);
-    if (std::string(p.ns) != "mnt:[1]")
-      std::ofstream(dir / "mountinfo") << CONTAINER_MOUNTS;
+    fs::create_directories(root_ / "elsewhere");
+    fs::create_directory_symlink(
+        p.own_root ? fs::path("/") : root_ / "elsewhere", dir / "root");
+    std::ofstream(dir / "mountinfo") << p.mounts;
     if (p.gone)
       return true;
     fs::create_directories(dir / "fdinfo");
@@ -180,7 +185,10 @@ TEST_F(Writers, OnlyAnotherProcessWritingAMemberUnderAnyNameHoldsIt) {
        {100,
         "qemu",
         "mnt:[7]",
-        {{3, BOTH, 9, 1, "none"}, {4, BOTH, 400, IMAGE_INO, "file"}}},
+        {{3, BOTH, 9, 1, "none"}, {4, BOTH, 400, IMAGE_INO, "file"}},
+        false,
+        false,
+        CONTAINER_MOUNTS},
        1,
        4,
        0},
@@ -241,12 +249,51 @@ TEST_F(Writers, OnlyAnotherProcessWritingAMemberUnderAnyNameHoldsIt) {
                     "the loop device's case was not run";
 }
 
+// Run in a chroot, this process's mountinfo leaves out the mount the image
+// lies in; a process outside sees it, and the bind mounts of its
+// filesystem.
+TEST_F(Writers, InAChrootTheMountsAboveItAreLearntFromOthers) {
+  std::ofstream(proc_ / "1/mountinfo")
+      << "50 49 0:20 / /proc rw - proc proc rw\n";
+  const char *host = "20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                     "23 20 8:1 /srv /srv rw - ext4 /dev/sda1 rw\n";
+  const struct {
+    const char *what;
+    bool outside;  // the process is outside the chroot
+    descriptor fd;
+    int result;
+  } cases[] = {
+      {"in the chroot too, through the mount the run opened it by",
+       false,
+       {3, BOTH, 20, IMAGE_INO, "file"},
+       1},
+      {"outside, through the mount the run opened it by",
+       true,
+       {3, BOTH, 20, IMAGE_INO, "file"},
+       1},
+      {"outside, through a bind mount",
+       true,
+       {3, BOTH, 23, IMAGE_INO, "file"},
+       1},
+      {"outside, another file", true, {3, BOTH, 23, 99, "file"}, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(proc_ / "100");
+    ASSERT_TRUE(add({100, "host", "mnt:[1]", {c.fd}, false, !c.outside, host}));
+    writer_found found{};
+    fs_refusal why{};
+    EXPECT_EQ(find_writer(MEMBERS, 2, &found, &why), c.result);
+  }
+}
+
 TEST_F(Writers, AProcWithoutThisProcessOrItsMountsIsRefused) {
   const struct {
     const char *missing;
     const char *holder;
   } cases[] = {{"self", "/proc/self"},
                {"1/ns/mnt", "/proc/self/ns/mnt"},
+               {"1/root", "/proc/self/ns/mnt"},
                {"1/mountinfo", "/proc/self/mountinfo"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.missing);

@@ -241,7 +241,17 @@ int check_writers(int fd, const struct stat &st, const char *path,
       members[count++] = {true, dev, 0, 0};
       return 0;
     }
-    return own_file_identity(member_fd, &members[count++], why);
+    struct stat fs;
+    if (member_fd == fd) {
+      fs = st;
+    } else if (fstat(member_fd, &fs) != 0) {
+      const int error = errno;
+      char name[REFUSAL_HOLDER_MAX];
+      name_member(member_fd, fd, path, name, sizeof name);
+      set_refusal(why, refusal::member_unopenable, name, error);
+      return -1;
+    }
+    return own_file_identity(member_fd, fs.st_dev, &members[count++], why);
   };
   if (add(fd, S_ISBLK(st.st_mode) ? st.st_rdev : 0) != 0)
     return -1;

@@ -100,23 +100,49 @@ bool gone(int error) {
   return error == ENOENT || error == ESRCH;
 }
 
+// Which mounts a process sees: its mount namespace and its root folder.
+// Two processes that share both see the same mountinfo.
+struct view {
+  char ns[NS_TEXT_MAX];  // "mnt:[4026531841]"
+  dev_t root_dev;
+  ino_t root_ino;
+};
+
+bool same_view(const view &a, const view &b) {
+  return std::strcmp(a.ns, b.ns) == 0 && a.root_dev == b.root_dev &&
+         a.root_ino == b.root_ino;
+}
+
+// Reads the view of the process whose /proc folder is dir, without
+// waiting on the filesystem its root lies on. Returns true, or false with
+// errno set.
+bool read_view(int dir, view *out) {
+  struct statx stx;
+  if (!read_link(dir, "ns/mnt", out->ns, sizeof out->ns) ||
+      statx(dir, "root", AT_STATX_DONT_SYNC, STATX_INO, &stx) != 0)
+    return false;
+  out->root_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  out->root_ino = static_cast<ino_t>(stx.stx_ino);
+  return true;
+}
+
 // The whole scan's state.
 struct scan {
   const member_identity *members;
   std::size_t count;
   dev_t file_dev[WRITER_MEMBERS_MAX];  // each file member's filesystem
   bool any_block;
-  char own_ns[NS_TEXT_MAX];
-  char other_ns[NS_TEXT_MAX];  // whose mounts other_mounts holds; "" none
-  std::size_t descriptors;     // looked at so far
+  view own;    // this process's namespace and root
+  view other;  // whose mounts other_mounts holds
+  bool other_loaded;
+  std::size_t descriptors;  // looked at so far
 };
 
 // One process being looked at.
 struct process {
   long pid;
-  int dir;                     // /proc/PID, O_PATH
-  const mount_table *foreign;  // its namespace's mounts, once needed
-  bool own_namespace;          // known to share this process's
+  int dir;                    // /proc/PID, O_PATH
+  const mount_table *mounts;  // the mounts it sees, once needed
 };
 
 // Sets why's process to p, with its command where /proc still gives it.
@@ -136,48 +162,47 @@ void name_process(process &p, fs_refusal *why) {
 
 enum class verdict { none, holder, gone, failed };
 
-// The mount of a descriptor of p: in this process's namespace, else in
-// p's own. nullptr, with *v none, for a mount in no table: the kernel's
-// own (pipes, sockets, anonymous inodes), which holds no member.
+// The mount of a descriptor of p, from the mountinfo of what p sees: this
+// process's where p shares its namespace and root, else p's own (another
+// namespace, as a container's; another root, as outside a chroot this run
+// is in). nullptr, with *v none, for a mount in neither: the kernel's own
+// (pipes, sockets, anonymous inodes), which holds no member.
 const mount_entry *mount_of(scan &s, process &p, int id, verdict *v,
                             fs_refusal *why) {
   *v = verdict::none;
-  if (const mount_entry *m = mount_find(own_mounts, id))
-    return m;
-  if (p.own_namespace)
-    return nullptr;
-  if (p.foreign == nullptr) {
-    char ns[NS_TEXT_MAX];
-    if (!read_link(p.dir, "ns/mnt", ns, sizeof ns)) {
+  if (p.mounts == nullptr) {
+    view seen;
+    if (!read_view(p.dir, &seen)) {
       *v = gone(errno) ? verdict::gone : verdict::failed;
       if (*v == verdict::failed)
         set_refusal(why, refusal::process_unreadable, "", errno);
       return nullptr;
     }
-    if (std::strcmp(ns, s.own_ns) == 0) {
-      p.own_namespace = true;
-      return nullptr;
-    }
-    if (std::strcmp(ns, s.other_ns) != 0) {
-      s.other_ns[0] = '\0';
-      const int read = mount_table_read(p.dir, "mountinfo", other_mounts);
-      if (read != 0) {
-        if (read == -1 && gone(errno)) {
-          *v = verdict::gone;
-        } else {
-          *v = verdict::failed;
-          set_refusal(why,
-                      read == -2 ? refusal::too_many_mounts
-                                 : refusal::process_unreadable,
-                      "", read == -2 ? 0 : errno);
+    if (same_view(seen, s.own)) {
+      p.mounts = &own_mounts;
+    } else {
+      if (!s.other_loaded || !same_view(seen, s.other)) {
+        s.other_loaded = false;
+        const int read = mount_table_read(p.dir, "mountinfo", other_mounts);
+        if (read != 0) {
+          if (read == -1 && gone(errno)) {
+            *v = verdict::gone;
+          } else {
+            *v = verdict::failed;
+            set_refusal(why,
+                        read == -2 ? refusal::too_many_mounts
+                                   : refusal::process_unreadable,
+                        "", read == -2 ? 0 : errno);
+          }
+          return nullptr;
         }
-        return nullptr;
+        s.other = seen;
+        s.other_loaded = true;
       }
-      std::snprintf(s.other_ns, sizeof s.other_ns, "%s", ns);
+      p.mounts = &other_mounts;
     }
-    p.foreign = &other_mounts;
   }
-  return mount_find(*p.foreign, id);
+  return mount_find(*p.mounts, id);
 }
 
 // Judges descriptor name (a number) of process p, listed in folder
@@ -194,11 +219,19 @@ verdict judge_descriptor(scan &s, process &p, int fdinfo_dir, const char *name,
   const unsigned long mode = info.flags & O_ACCMODE;
   if (mode != O_WRONLY && mode != O_RDWR)
     return verdict::none;
+  const int fd = static_cast<int>(std::strtol(name, nullptr, 10));
+  // Through the very mount this run opened it by.
+  for (std::size_t i = 0; i < s.count; ++i)
+    if (!s.members[i].block && s.members[i].mount == info.mount &&
+        s.members[i].ino == info.ino) {
+      *found = {p.pid, fd, i};
+      return verdict::holder;
+    }
   verdict v;
   const mount_entry *m = mount_of(s, p, info.mount, &v, why);
   if (m == nullptr)
     return v;
-  const int fd = static_cast<int>(std::strtol(name, nullptr, 10));
+  // Through another mount of the same filesystem.
   for (std::size_t i = 0; i < s.count; ++i)
     if (!s.members[i].block && s.file_dev[i] == m->dev &&
         s.members[i].ino == info.ino) {
@@ -277,7 +310,8 @@ verdict judge_process(scan &s, process &p, writer_found *found,
   return v;
 }
 
-// Reads this process's number, as /proc names it, and its mounts.
+// Reads this process's number, as /proc names it, what it sees and its
+// mounts.
 int begin_scan(scan &s, long *self, fs_refusal *why) {
   char path[4096 + 64];
   char text[32];
@@ -285,14 +319,18 @@ int begin_scan(scan &s, long *self, fs_refusal *why) {
   const int proc = root_path(path, sizeof path, "/proc")
                        ? open(path, O_PATH | O_DIRECTORY | O_CLOEXEC)
                        : -1;
+  int own = -1;
   if (proc < 0) {
     failed = "/proc";
-  } else if (!read_link(proc, "self", text, sizeof text)) {
+  } else if (!read_link(proc, "self", text, sizeof text) ||
+             (own = openat(proc, text, O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0) {
     failed = "/proc/self";
-  } else if (!read_link(proc, "self/ns/mnt", s.own_ns, sizeof s.own_ns)) {
+  } else if (!read_view(own, &s.own)) {
     failed = "/proc/self/ns/mnt";
   }
   const int saved = errno;
+  if (own >= 0)
+    close(own);
   if (proc >= 0)
     close(proc);
   if (failed != nullptr) {
@@ -314,27 +352,23 @@ int begin_scan(scan &s, long *self, fs_refusal *why) {
         "/proc/self/mountinfo", read == -2 ? 0 : errno);
     return -1;
   }
-  s.other_ns[0] = '\0';
+  s.other_loaded = false;
   s.descriptors = 0;
   s.any_block = false;
   for (std::size_t i = 0; i < s.count; ++i) {
     s.any_block = s.any_block || s.members[i].block;
-    if (s.members[i].block)
-      continue;
+    // A file's filesystem as mountinfo gives it; in a chroot, whose
+    // mountinfo leaves out the mounts above its root, as fstat gave it.
     const mount_entry *m = mount_find(own_mounts, s.members[i].mount);
-    if (m == nullptr) {
-      set_refusal(why, refusal::processes_unknown, "/proc/self/mountinfo",
-                  ENOENT);
-      return -1;
-    }
-    s.file_dev[i] = m->dev;
+    s.file_dev[i] = m != nullptr ? m->dev : s.members[i].dev;
   }
   return 0;
 }
 
 }  // namespace
 
-int own_file_identity(int fd, member_identity *out, fs_refusal *why) {
+int own_file_identity(int fd, dev_t fs_dev, member_identity *out,
+                      fs_refusal *why) {
   char path[4096 + 64];
   char name[32];
   std::snprintf(name, sizeof name, "/proc/self/fdinfo/%d", fd);
@@ -344,7 +378,7 @@ int own_file_identity(int fd, member_identity *out, fs_refusal *why) {
     set_refusal(why, refusal::processes_unknown, name, errno);
     return -1;
   }
-  *out = {false, 0, info.mount, info.ino};
+  *out = {false, fs_dev, info.mount, info.ino};
   return 0;
 }
 
@@ -378,7 +412,7 @@ int find_writer(const member_identity *members, std::size_t count,
       continue;
     }
     p = {pid, openat(dirfd(proc), d->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC),
-         nullptr, false};
+         nullptr};
     if (p.dir < 0) {
       if (!gone(errno)) {
         set_refusal(why, refusal::process_unreadable, "", errno);

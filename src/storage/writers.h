@@ -20,10 +20,11 @@ constexpr std::size_t SCAN_DESCRIPTORS_MAX = std::size_t{1} << 20;
 
 // What a member of the stack is known by in another's descriptor: a block
 // device by its number, whatever node it was opened by; a file by its
-// filesystem and inode, whatever mount it was opened through.
+// mount and inode, or its filesystem and inode, whatever other mount it
+// was opened through.
 struct member_identity {
   bool block;
-  dev_t dev;  // a block device's number
+  dev_t dev;  // a block device's number; a file's st_dev
   int mount;  // a file's mount id, as this process's fdinfo gives it
   ino_t ino;  // a file's inode
 };
@@ -35,10 +36,11 @@ struct writer_found {
   std::size_t member;  // the index of the member in the caller's list
 };
 
-// The identity of this process's own descriptor fd on a file, from
-// /proc/self/fdinfo, as another process's is learnt. Returns 0, or -1
-// with why set.
-int own_file_identity(int fd, member_identity *out, fs_refusal *why);
+// The identity of this process's own descriptor fd on a file whose
+// st_dev is fs_dev, from /proc/self/fdinfo, as another process's is
+// learnt. Returns 0, or -1 with why set.
+int own_file_identity(int fd, dev_t fs_dev, member_identity *out,
+                      fs_refusal *why);
 
 // Looks at every descriptor of every process below system_root/proc but
 // this one for one open for writing (O_WRONLY or O_RDWR) on any of the
