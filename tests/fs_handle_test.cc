@@ -1,8 +1,7 @@
 #include "fs_handle.h"
 
-#include <grp.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -151,21 +150,24 @@ TEST(FsOpen, FailsOnAFileItMayNotWrite) {
   temp_image img;
   put_primary(img, make_super({8192, 1, 0, 8192}));
   ASSERT_EQ(chmod(img.path(), 0444), 0);
-  // Root may write a read-only file anyway: as root, a child that has
-  // become nobody tries the open.
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
-                           setuid(65534) != 0))
-      _exit(2);
-    fs_handle h;
-    _exit(open_fs(h, img.path()) == -1 && errno == EACCES ? 0 : 1);
+  // Root may write a read-only file anyway: as root, the open is tried as
+  // nobody for file access (which drops CAP_DAC_OVERRIDE), then root again.
+  const bool root = geteuid() == 0;
+  if (root) {
+    setfsgid(65534);
+    setfsuid(65534);
+    ASSERT_EQ(setfsuid(static_cast<uid_t>(-1)), 65534u);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: privileges could not be dropped";
+  fs_handle h;
+  const int opened = open_fs(h, img.path());
+  const int error = errno;
+  if (root) {
+    setfsuid(0);
+    setfsgid(0);
+    ASSERT_EQ(setfsuid(static_cast<uid_t>(-1)), 0u);
+  }
+  EXPECT_EQ(opened, -1);
+  EXPECT_EQ(error, EACCES);
 }
 
 TEST(FsRecord, PositionsBeyondAFileOffsetFail) {
