@@ -72,37 +72,32 @@ bool partitions_line(const char *line, dev_t *dev) {
   return true;
 }
 
+// What a line of /proc/partitions is added to.
+struct partitions_reading {
+  loop_table *table;
+  bool full;  // a device did not fit
+};
+
+int add_partitions_line(char *line, std::size_t, void *context) {
+  partitions_reading &r = *static_cast<partitions_reading *>(context);
+  dev_t dev;
+  if (partitions_line(line, &dev) && entry_for(*r.table, dev) == nullptr)
+    r.full = true;
+  return 0;
+}
+
 // The second source: /proc/partitions, read line by line without stdio.
 bool list_proc_partitions(loop_table &table, bool *full) {
   char path[4096];
   if (!root_path(path, sizeof path, "/proc/partitions"))
     return false;
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
   char buf[4096];
-  std::size_t held = 0;
-  for (;;) {
-    const ssize_t n = read(fd, buf + held, sizeof buf - 1 - held);
-    if (n <= 0)
-      break;
-    held += static_cast<std::size_t>(n);
-    buf[held] = '\0';
-    char *line = buf;
-    for (char *nl; (nl = std::strchr(line, '\n')) != nullptr; line = nl + 1) {
-      *nl = '\0';
-      dev_t dev;
-      if (partitions_line(line, &dev) && entry_for(table, dev) == nullptr)
-        *full = true;
-    }
-    // Keep the unfinished line; one longer than the buffer is no device.
-    held = line == buf && held == sizeof buf - 1
-               ? 0
-               : held - static_cast<std::size_t>(line - buf);
-    std::memmove(buf, line, held);
-  }
-  close(fd);
-  return true;
+  partitions_reading reading{&table, false};
+  const int read = read_lines(AT_FDCWD, path, buf, sizeof buf,
+                              add_partitions_line, &reading);
+  if (reading.full)
+    *full = true;
+  return read == 0;
 }
 
 // The third source: the block nodes in /dev with a loop device's number,

@@ -1,8 +1,5 @@
 #include "mount_table.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -78,6 +75,19 @@ bool parse_line(const char *line, std::size_t length, mount_entry *out) {
   return true;
 }
 
+// Adds one line to the table (context).
+int add_line(char *line, std::size_t length, void *context) {
+  mount_table &table = *static_cast<mount_table *>(context);
+  if (table.count == MOUNT_TABLE_MAX)
+    return -2;
+  if (!parse_line(line, length, &table.entry[table.count])) {
+    errno = EINVAL;
+    return -1;
+  }
+  ++table.count;
+  return 0;
+}
+
 // Line buffer: one for every table read, the reads being one at a time.
 char buffer[LINE_MAX_BYTES];
 
@@ -85,56 +95,10 @@ char buffer[LINE_MAX_BYTES];
 
 int mount_table_read(int dir, const char *name, mount_table &table) {
   table.count = 0;
-  const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return -1;
-  std::size_t held = 0;
-  int result = 0;
-  for (;;) {
-    const ssize_t n = read(fd, buffer + held, sizeof buffer - held);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      result = -1;
-      break;
-    }
-    held += static_cast<std::size_t>(n);
-    std::size_t start = 0;
-    while (result == 0) {
-      const void *nl = std::memchr(buffer + start, '\n', held - start);
-      if (nl == nullptr)
-        break;
-      const std::size_t end =
-          static_cast<std::size_t>(static_cast<const char *>(nl) - buffer);
-      if (table.count == MOUNT_TABLE_MAX) {
-        result = -2;
-      } else if (!parse_line(buffer + start, end - start,
-                             &table.entry[table.count])) {
-        errno = EINVAL;
-        result = -1;
-      } else {
-        ++table.count;
-      }
-      start = end + 1;
-    }
-    if (result != 0)
-      break;
-    std::memmove(buffer, buffer + start, held - start);
-    held -= start;
-    if (n == 0 || held == sizeof buffer) {
-      // A last line without its newline, or one too long to hold.
-      if (held != 0) {
-        errno = EINVAL;
-        result = -1;
-      }
-      break;
-    }
-  }
-  const int saved = errno;
-  close(fd);
-  errno = saved;
-  if (result != 0)
-    return result;
+  const int read =
+      read_lines(dir, name, buffer, sizeof buffer, add_line, &table);
+  if (read != 0)
+    return read;
   std::sort(
       table.entry, table.entry + table.count,
       [](const mount_entry &a, const mount_entry &b) { return a.id < b.id; });

@@ -23,8 +23,8 @@ struct mount_table {
 
 // Reads the mountinfo file name, below folder dir (or AT_FDCWD), into
 // table. Returns 0; -1 with errno set where it cannot be read (EINVAL for
-// a line that is not mountinfo's); -2 where it lists more than
-// MOUNT_TABLE_MAX mounts.
+// a line that is not mountinfo's, EOVERFLOW for one too long to hold); -2
+// where it lists more than MOUNT_TABLE_MAX mounts.
 int mount_table_read(int dir, const char *name, mount_table &table);
 
 // The entry of mount id in table, or nullptr.

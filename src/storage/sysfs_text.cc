@@ -6,17 +6,69 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
-long read_text(const char *path, char *buf, std::size_t size) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+long read_text_at(int dir, const char *name, char *buf, std::size_t size) {
+  const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0)
     return -1;
   const ssize_t n = read(fd, buf, size - 1);
+  const int saved = errno;
   close(fd);
-  if (n < 0)
+  if (n < 0) {
+    errno = saved;
     return -1;
+  }
   buf[n] = '\0';
   return n;
+}
+
+long read_text(const char *path, char *buf, std::size_t size) {
+  return read_text_at(AT_FDCWD, path, buf, size);
+}
+
+int read_lines(int dir, const char *name, char *buf, std::size_t size,
+               int (*each)(char *line, std::size_t length, void *context),
+               void *context) {
+  const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    return -1;
+  std::size_t held = 0;  // bytes of buf not yet given to each
+  int result = 0;
+  for (;;) {
+    const ssize_t n = read(fd, buf + held, size - 1 - held);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      result = -1;
+      break;
+    }
+    held += static_cast<std::size_t>(n);
+    std::size_t start = 0;
+    while (result == 0 && start < held) {
+      char *line = buf + start;
+      char *nl = static_cast<char *>(std::memchr(line, '\n', held - start));
+      if (nl == nullptr && n != 0)
+        break;  // the rest of it is still to be read
+      char *end = nl != nullptr ? nl : buf + held;
+      *end = '\0';
+      result = each(line, static_cast<std::size_t>(end - line), context);
+      start = static_cast<std::size_t>(end - buf) + 1;
+    }
+    if (result != 0 || n == 0)
+      break;
+    std::memmove(buf, buf + start, held - start);
+    held -= start;
+    if (held == size - 1) {
+      errno = EOVERFLOW;
+      result = -1;
+      break;
+    }
+  }
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return result;
 }
 
 int read_decimal(const char *path, std::uint64_t *value) {

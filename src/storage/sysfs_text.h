@@ -1,5 +1,5 @@
-// The small text files of sysfs and procfs: one value each, ended by a
-// newline.
+// The text files of sysfs and procfs: the small ones of one value each,
+// ended by a newline, and the ones of many lines.
 #pragma once
 
 #include <sys/types.h>
@@ -7,9 +7,24 @@
 #include <cstddef>
 #include <cstdint>
 
-// Reads the small text file at path into buf, NUL-terminated. Returns the
-// number of bytes read, or -1.
+// Reads the small text file name, below folder dir (or AT_FDCWD), into
+// buf, NUL-terminated. Returns the number of bytes read, or -1 with errno
+// set.
+long read_text_at(int dir, const char *name, char *buf, std::size_t size);
+
+// read_text_at of path.
 long read_text(const char *path, char *buf, std::size_t size);
+
+// Calls each(line, length, context) for every line of the text file name
+// below folder dir (or AT_FDCWD), the newline cut off and the line ended
+// by a NUL, a last line without a newline included; buf (size bytes)
+// holds the lines being read. Returns 0 after the last line; what each
+// returned where that was not 0, which ends the reading; -1 with errno
+// set where the file cannot be read, EOVERFLOW for a line that does not
+// fit in buf.
+int read_lines(int dir, const char *name, char *buf, std::size_t size,
+               int (*each)(char *line, std::size_t length, void *context),
+               void *context);
 
 // Reads the decimal number that the small text file at path holds, ended
 // by a newline or nothing. Returns 0, or -1.

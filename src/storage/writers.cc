@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sysfs_text.h"
 #include "system_root.h"
 
 namespace {
@@ -64,18 +65,9 @@ bool parse_fdinfo(const char *text, fdinfo *out) {
 // Reads fdinfo file name below folder dir. Returns 0; -1 with errno set
 // (EINVAL where it is not an fdinfo file).
 int read_fdinfo(int dir, const char *name, fdinfo *out) {
-  const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0)
-    return -1;
   char text[FDINFO_READ];
-  const ssize_t n = read(fd, text, sizeof text - 1);
-  const int saved = errno;
-  close(fd);
-  if (n < 0) {
-    errno = saved;
+  if (read_text_at(dir, name, text, sizeof text) < 0)
     return -1;
-  }
-  text[n] = '\0';
   if (!parse_fdinfo(text, out)) {
     errno = EINVAL;
     return -1;
@@ -146,17 +138,11 @@ struct process {
 };
 
 // Sets why's process to p, with its command where /proc still gives it.
-void name_process(process &p, fs_refusal *why) {
+void name_process(const process &p, fs_refusal *why) {
   char text[COMMAND_NAME_MAX + 1] = "";
-  const int fd = openat(p.dir, "comm", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    const ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n > 0) {
-      text[n] = '\0';
-      text[std::strcspn(text, "\n")] = '\0';
-    }
-  }
+  if (read_text_at(p.dir, "comm", text, sizeof text) < 0)
+    text[0] = '\0';
+  text[std::strcspn(text, "\n")] = '\0';
   set_refusal_process(why, p.pid, text);
 }
 
