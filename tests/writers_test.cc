@@ -1,14 +1,17 @@
-// Other processes' descriptors, read from a crafted /proc under
-// system_root as the kernel lays one out: this process is "self" (pid 1),
-// mounts are listed in mountinfo, and each descriptor has its fdinfo file
-// and its fd link.
+// Other processes' descriptors and mappings, read from a crafted /proc
+// under system_root laid out as the kernel lays one out, fdinfo and
+// mountinfo left out as a kernel older than 5.14 has no use for: this
+// process is "self" (pid 1); each thread of another has its fd/ links in
+// task/TID, and its maps and map_files/ links in its own /proc/TID. A link made
+// here is 0777, open for writing as /proc shows it; the mode of a real one is
+// tried end to end. Its fdinfo and mountinfo files are FIFOs: a look that read
+// one would never end.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,7 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include "mount_table.h"
 #include "system_root.h"
 #include "writers.h"
 
@@ -24,44 +26,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// This process's namespace: the root filesystem (8:1) mounted at / and
-// bound at /srv, devtmpfs, a FUSE mount (nodev).
-const char OWN_MOUNTS[] =
-    "20 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-    "21 20 0:5 / /dev rw,nosuid shared:2 - devtmpfs devtmpfs rw,mode=755\n"
-    "22 20 0:40 / /mnt/fuse rw,nosuid,nodev,relatime - fuse.sshfs h:/ rw\n"
-    "23 20 8:1 /srv /srv rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
-// A container's: its root is a folder of the same filesystem.
-const char CONTAINER_MOUNTS[] =
-    "400 390 8:1 /var/lib/c /  rw,relatime - ext4 /dev/sda1 rw\n";
-
-constexpr ino_t IMAGE_INO = 1234;
 const dev_t LOOP0 = makedev(7, 0);
-// The members: the image (on mount 20) and loop device 7:0 over it.
-const member_identity MEMBERS[] = {{false, makedev(8, 1), 20, IMAGE_INO},
-                                   {true, LOOP0, 0, 0}};
 
-constexpr const char *READ = "0100000";   // O_RDONLY|O_LARGEFILE
-constexpr const char *WRITE = "0100001";  // O_WRONLY|O_LARGEFILE
-constexpr const char *BOTH = "02100002";  // O_RDWR|O_LARGEFILE|O_CLOEXEC
-constexpr const char *O_PATH_FLAGS = "012000000";
-
-struct descriptor {
-  int fd;
-  const char *flags;  // nullptr: the fdinfo file is a folder
-  int mount;
-  ino_t ino;
-  const char *link;  // what fd/N is: "file", "loop0" (the device), "none"
+// What an fd/N or map_files/RANGE link leads to.
+enum class to {
+  image,   // the image, member 0
+  loop0,   // a node of loop device 7:0, member 1
+  other,   // another file
+  pipe,    // "pipe:[7]", which here resolves to the image: never followed
+  itself,  // a link to itself, which no statx can follow
 };
 
-struct process_spec {
-  long pid;
-  const char *comm;
-  const char *ns;  // "mnt:[1]" is this process's
-  std::vector<descriptor> fds;
-  bool gone = false;        // listed, but its fdinfo folder is gone
-  bool own_root = true;     // its root is this process's, else a folder
-  const char *mounts = "";  // its mountinfo, where it sees other mounts
+struct link_spec {
+  std::string name;  // "3", or a mapping's range
+  to target;
+};
+
+struct thread_spec {
+  long tid;
+  std::vector<link_spec> fds;
+  std::string maps;  // its maps; each shared range also needs a link
+  std::vector<link_spec> map_files;
 };
 
 class Writers : public testing::Test {
@@ -71,12 +56,16 @@ protected:
     ASSERT_NE(mkdtemp(dir), nullptr);
     root_ = dir;
     proc_ = root_ / "proc";
-    fs::create_directories(proc_ / "1" / "fdinfo");
+    fs::create_directories(proc_ / "1/task/1/fd");
     fs::create_directory_symlink("1", proc_ / "self");
-    std::ofstream(proc_ / "1/mountinfo") << OWN_MOUNTS;
-    ns(proc_ / "1", "mnt:[1]");
-    fs::create_directory_symlink("/", proc_ / "1/root");
-    std::ofstream(root_ / "file").put('x');
+    std::ofstream(root_ / "image").put('x');
+    std::ofstream(root_ / "other").put('y');
+    struct stat st;
+    ASSERT_EQ(stat((root_ / "image").c_str(), &st), 0);
+    members_[0] = identity_of(st);
+    members_[1] = {true, LOOP0, 0};
+    // This process's own writer of the image is never a holder.
+    fs::create_symlink(root_ / "image", proc_ / "1/task/1/fd/3");
     system_root = root_.c_str();
   }
   void TearDown() override {
@@ -84,270 +73,212 @@ protected:
     fs::remove_all(root_);
   }
 
-  static void ns(const fs::path &dir, const char *text) {
-    fs::create_directories(dir / "ns");
-    fs::create_symlink(text, dir / "ns/mnt");
+  // Makes link at `at` to target; false where a device node cannot be
+  // made here.
+  bool make_link(const fs::path &at, to target) {
+    switch (target) {
+    case to::image:
+      fs::create_symlink(root_ / "image", at);
+      return true;
+    case to::other:
+      fs::create_symlink(root_ / "other", at);
+      return true;
+    case to::loop0:
+      if (!fs::exists(root_ / "loop0") &&
+          mknod((root_ / "loop0").c_str(), S_IFBLK | 0600, LOOP0) != 0)
+        return false;
+      fs::create_symlink(root_ / "loop0", at);
+      return true;
+    case to::pipe:
+      fs::create_hard_link(root_ / "image", at.parent_path() / "pipe:[7]");
+      fs::create_symlink("pipe:[7]", at);
+      return true;
+    case to::itself:
+      fs::create_symlink(at.filename(), at);
+      return true;
+    }
+    return false;
   }
 
-  // Lays out a process; false where a device node cannot be made here.
-  bool add(const process_spec &p) {
-    const fs::path dir = proc_ / std::to_string(p.pid);
-    fs::create_directories(dir);
-    std::ofstream(dir / "comm") << p.comm << "\n";
-    ns(dir, p.ns);
-    fs::create_directories(root_ / "elsewhere");
-    fs::create_directory_symlink(
-        p.own_root ? fs::path("/") : root_ / "elsewhere", dir / "root");
-    std::ofstream(dir / "mountinfo") << p.mounts;
-    if (p.gone)
-      return true;
+  bool add(long pid, const char *comm, const std::vector<thread_spec> &tasks) {
+    const fs::path dir = proc_ / std::to_string(pid);
+    fs::create_directories(dir / "task");
+    std::ofstream(dir / "comm") << comm << "\n";
+    // What an epoll on a stopped FUSE server makes of a read of its
+    // fdinfo, or a mountinfo of a hung namespace: a read that never ends.
     fs::create_directories(dir / "fdinfo");
-    fs::create_directories(dir / "fd");
-    for (const descriptor &d : p.fds) {
-      const fs::path info = dir / "fdinfo" / std::to_string(d.fd);
-      if (d.flags == nullptr)
-        fs::create_directories(info);
-      else if (std::string(d.flags) == "closed")
-        fs::create_symlink("closed-meanwhile", info);
-      else
-        std::ofstream(info) << "pos:\t0\nflags:\t" << d.flags << "\nmnt_id:\t"
-                            << d.mount << "\nino:\t" << d.ino << "\n";
-      const fs::path link = dir / "fd" / std::to_string(d.fd);
-      if (std::string(d.link) == "loop0") {
-        const fs::path node = root_ / "loop0";
-        if (!fs::exists(node) &&
-            mknod(node.c_str(), S_IFBLK | 0600, LOOP0) != 0)
+    for (const char *never : {"fdinfo/3", "fdinfo/4", "mountinfo"})
+      if (mkfifo((dir / never).c_str(), 0600) != 0)
+        return false;
+    for (const thread_spec &t : tasks) {
+      const fs::path task = dir / "task" / std::to_string(t.tid);
+      // A thread's own folder, where its mappings are told.
+      const fs::path own = proc_ / std::to_string(t.tid);
+      fs::create_directories(task / "fd");
+      fs::create_directories(own / "map_files");
+      std::ofstream(own / "maps") << t.maps;
+      for (const link_spec &l : t.fds)
+        if (!make_link(task / "fd" / l.name, l.target))
           return false;
-        fs::create_symlink(node, link);
-      } else if (std::string(d.link) == "file") {
-        fs::create_symlink(root_ / "file", link);
-      }
+      for (const link_spec &l : t.map_files)
+        if (!make_link(own / "map_files" / l.name, l.target))
+          return false;
     }
     return true;
   }
 
+  int find(writer_found *found, fs_refusal *why) {
+    return find_writer(members_, 2, found, why);
+  }
+
   fs::path root_;
   fs::path proc_;
+  member_identity members_[2];
 };
 
-TEST_F(Writers, OnlyAnotherProcessWritingAMemberUnderAnyNameHoldsIt) {
+const char SHARED[] = "7f00-7f10 rw-s 00000000 08:01 1234 /image\n";
+const char SHARED_READ[] = "7f00-7f10 r--s 00000000 08:01 1234 /image\n";
+const char PRIVATE[] = "7f00-7f10 rw-p 00000000 08:01 1234 /image\n";
+
+TEST_F(Writers, OnlyAProcessThatCanWriteAMemberUnderAnyNameHoldsIt) {
   const struct {
     const char *what;
-    process_spec process;
+    std::vector<thread_spec> tasks;
     int result;
-    int fd;              // the writer's descriptor, when one is found
-    std::size_t member;  // and the member it holds
+    std::size_t member;  // the member held, where one is
+    bool mapped;
   } cases[] = {
-      {"a reader of the image",
-       {100, "blkid", "mnt:[1]", {{3, READ, 20, IMAGE_INO, "file"}}},
-       0,
-       0,
-       0},
-      {"an O_PATH descriptor of it",
-       {100, "find", "mnt:[1]", {{3, O_PATH_FLAGS, 20, IMAGE_INO, "file"}}},
-       0,
-       0,
-       0},
       {"a writer of the image",
-       {100,
-        "dd",
-        "mnt:[1]",
-        {{3, READ, 20, 7, "file"}, {4, BOTH, 20, IMAGE_INO, "file"}}},
+       {{100, {{"3", to::other}, {"4", to::image}}, "", {}}},
        1,
-       4,
-       0},
-      {"a writer through a bind mount of its filesystem",
-       {100, "backup", "mnt:[1]", {{9, WRITE, 23, IMAGE_INO, "file"}}},
-       1,
-       9,
-       0},
-      {"a writer of the same inode on another filesystem",
-       {100, "sshfs", "mnt:[1]", {{3, BOTH, 22, IMAGE_INO, "file"}}},
        0,
-       0,
-       0},
-      {"a writer of another file",
-       {100, "journald", "mnt:[1]", {{3, BOTH, 20, 99, "file"}}},
-       0,
-       0,
-       0},
-      {"a socket, on a mount no table lists",
-       {100, "sshd", "mnt:[1]", {{3, BOTH, 9, IMAGE_INO, "none"}}},
-       0,
-       0,
-       0},
+       false},
       {"a writer of the loop device, by a node of its own",
-       {100, "qemu-system-x86", "mnt:[1]", {{5, BOTH, 21, 88, "loop0"}}},
+       {{100, {{"5", to::loop0}}, "", {}}},
        1,
-       5,
-       1},
-      {"a writer in a container, through its own mount",
-       {100,
-        "qemu",
-        "mnt:[7]",
-        {{3, BOTH, 9, 1, "none"}, {4, BOTH, 400, IMAGE_INO, "file"}},
-        false,
-        false,
-        CONTAINER_MOUNTS},
        1,
-       4,
-       0},
-      {"a process that exits as it is looked at",
-       {100, "short", "mnt:[1]", {}, true},
+       false},
+      {"a writer of another file",
+       {{100, {{"3", to::other}}, "", {}}},
        0,
        0,
-       0},
-      {"a descriptor closed as it is looked at",
-       {100, "short", "mnt:[1]", {{3, "closed", 0, 0, "none"}}},
+       false},
+      {"a pipe, never followed",
+       {{100, {{"3", to::pipe}}, "", {}}},
        0,
        0,
-       0},
-      {"an fdinfo that cannot be read",
-       {100, "odd", "mnt:[1]", {{3, nullptr, 0, 0, "none"}}},
-       -1,
+       false},
+      {"a leader gone, a thread holding it",
+       {{100, {}, "", {}}, {101, {{"3", to::image}}, "", {}}},
+       1,
        0,
-       0},
-      {"an fdinfo without a mount or an inode",
-       {100, "odd", "mnt:[1]", {{3, "", 0, 0, "none"}}},
-       -1,
+       false},
+      {"a leader gone, a thread mapping it",
+       {{100, {}, "", {}}, {101, {}, SHARED, {{"7f00-7f10", to::image}}}},
+       1,
        0,
-       0},
+       true},
+      {"a shared mapping of the image",
+       {{100, {}, SHARED, {{"7f00-7f10", to::image}}}},
+       1,
+       0,
+       true},
+      {"a shared read-only mapping of a file open for writing",
+       {{100, {}, SHARED_READ, {{"7f00-7f10", to::image}}}},
+       1,
+       0,
+       true},
+      {"a shared mapping of the loop device",
+       {{100, {}, SHARED, {{"7f00-7f10", to::loop0}}}},
+       1,
+       1,
+       true},
+      {"a private mapping",
+       {{100, {}, PRIVATE, {{"7f00-7f10", to::image}}}},
+       0,
+       0,
+       false},
+      {"a process that exits as it is looked at", {}, 0, 0, false},
+      {"a descriptor closed as it is looked at: its mapping gone too",
+       {{100, {}, SHARED, {}}},
+       0,
+       0,
+       false},
   };
   bool no_node = false;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     TearDown();
     SetUp();
-    if (!add(c.process)) {
+    if (!add(100, "qemu", c.tasks)) {
       no_node = true;
       continue;
     }
-    // This process's own writer of the image is never a holder.
-    std::ofstream(proc_ / "1/fdinfo/3")
-        << "pos:\t0\nflags:\t02\nmnt_id:\t20\nino:\t" << IMAGE_INO << "\n";
     writer_found found{};
     fs_refusal why{};
-    EXPECT_EQ(find_writer(MEMBERS, 2, &found, &why), c.result);
+    EXPECT_EQ(find(&found, &why), c.result);
     if (c.result == 1) {
       EXPECT_EQ(found.pid, 100);
-      EXPECT_EQ(found.fd, c.fd);
       EXPECT_EQ(found.member, c.member);
-      EXPECT_EQ(why.cause, refusal::writer);
-    }
-    if (c.result != 0) {
+      EXPECT_EQ(found.mapped, c.mapped);
+      EXPECT_EQ(why.cause, c.mapped ? refusal::mapped_writer : refusal::writer);
       EXPECT_EQ(why.process, 100);
-      EXPECT_STREQ(why.command, c.process.comm);
-    }
-    if (c.result == -1) {
-      EXPECT_EQ(why.cause, refusal::descriptor_unjudged);
-      EXPECT_STREQ(why.holder, "3");
-      EXPECT_NE(why.error, 0);
+      EXPECT_STREQ(why.command, "qemu");
     }
   }
   if (no_node)
     GTEST_SKIP() << "a device node cannot be made here without root: "
-                    "the loop device's case was not run";
+                    "the loop device's cases were not run";
 }
 
-// Run in a chroot, this process's mountinfo leaves out the mount the image
-// lies in; a process outside sees it, and the bind mounts of its
-// filesystem.
-TEST_F(Writers, InAChrootTheMountsAboveItAreLearntFromOthers) {
-  std::ofstream(proc_ / "1/mountinfo")
-      << "50 49 0:20 / /proc rw - proc proc rw\n";
-  const char *host = "20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
-                     "23 20 8:1 /srv /srv rw - ext4 /dev/sda1 rw\n";
+TEST_F(Writers, WhatTheKernelWillNotSayIsRefusedAndNamed) {
   const struct {
     const char *what;
-    bool outside;  // the process is outside the chroot
-    descriptor fd;
-    int result;
+    thread_spec task;
+    refusal cause;
+    const char *holder;
   } cases[] = {
-      {"in the chroot too, through the mount the run opened it by",
-       false,
-       {3, BOTH, 20, IMAGE_INO, "file"},
-       1},
-      {"outside, through the mount the run opened it by",
-       true,
-       {3, BOTH, 20, IMAGE_INO, "file"},
-       1},
-      {"outside, through a bind mount",
-       true,
-       {3, BOTH, 23, IMAGE_INO, "file"},
-       1},
-      {"outside, another file", true, {3, BOTH, 23, 99, "file"}, 0},
+      {"a descriptor no statx follows",
+       {100, {{"3", to::itself}}, "", {}},
+       refusal::descriptor_unjudged,
+       "3"},
+      {"a mapping no statx follows",
+       {100, {}, SHARED, {{"7f00-7f10", to::itself}}},
+       refusal::mapping_unjudged,
+       "7f00-7f10"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(proc_ / "100");
-    ASSERT_TRUE(add({100, "host", "mnt:[1]", {c.fd}, false, !c.outside, host}));
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(add(100, "odd", {c.task}));
     writer_found found{};
     fs_refusal why{};
-    EXPECT_EQ(find_writer(MEMBERS, 2, &found, &why), c.result);
+    EXPECT_EQ(find(&found, &why), -1);
+    EXPECT_EQ(why.cause, c.cause);
+    EXPECT_STREQ(why.holder, c.holder);
+    EXPECT_EQ(why.error, ELOOP);
+    EXPECT_EQ(why.process, 100);
+    EXPECT_STREQ(why.command, "odd");
   }
 }
 
-TEST_F(Writers, AProcWithoutThisProcessOrItsMountsIsRefused) {
-  const struct {
-    const char *missing;
-    const char *holder;
-  } cases[] = {{"self", "/proc/self"},
-               {"1/ns/mnt", "/proc/self/ns/mnt"},
-               {"1/root", "/proc/self/ns/mnt"},
-               {"1/mountinfo", "/proc/self/mountinfo"}};
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.missing);
-    TearDown();
-    SetUp();
-    fs::remove(proc_ / c.missing);
-    writer_found found{};
-    fs_refusal why{};
-    EXPECT_EQ(find_writer(MEMBERS, 2, &found, &why), -1);
-    EXPECT_EQ(why.cause, refusal::processes_unknown);
-    EXPECT_STREQ(why.holder, c.holder);
-    EXPECT_EQ(why.error, ENOENT);
-  }
+TEST_F(Writers, AProcWithoutThisProcessIsRefused) {
+  fs::remove(proc_ / "self");
+  writer_found found{};
+  fs_refusal why{};
+  EXPECT_EQ(find(&found, &why), -1);
+  EXPECT_EQ(why.cause, refusal::processes_unknown);
+  EXPECT_STREQ(why.holder, "/proc/self");
+  EXPECT_EQ(why.error, ENOENT);
 }
 
 TEST_F(Writers, ACommandIsShownPrintable) {
-  ASSERT_TRUE(add(
-      {100, "evil\x1b]0;x\a", "mnt:[1]", {{3, BOTH, 20, IMAGE_INO, "file"}}}));
+  ASSERT_TRUE(add(100, "evil\x1b]0;x\a", {{100, {{"3", to::image}}, "", {}}}));
   writer_found found{};
   fs_refusal why{};
-  EXPECT_EQ(find_writer(MEMBERS, 2, &found, &why), 1);
+  EXPECT_EQ(find(&found, &why), 1);
   EXPECT_STREQ(why.command, "evil?]0;x?");
-}
-
-TEST(MountTable, LinesAreReadWhateverTheirLengthAndOrder) {
-  char name[] = "/tmp/sbflip-mountinfo.XXXXXX";
-  const int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  // A mount point of 4096 escaped bytes, and ids out of order.
-  std::string point;
-  for (int i = 0; i < 4096; ++i)
-    point += "\\040";
-  std::ofstream(name) << "30 1 259:2 / / rw - ext4 /dev/nvme0n1p2 rw\n"
-                      << "25 30 0:52 / /" << point
-                      << " rw,nosuid,nodev - tmpfs tmpfs rw\n"
-                      << "27 30 0:5 / /dev rw,nosuid - devtmpfs d rw\n";
-  static mount_table table;
-  ASSERT_EQ(mount_table_read(AT_FDCWD, name, table), 0);
-  EXPECT_EQ(table.count, 3u);
-  const mount_entry *m = mount_find(table, 25);
-  ASSERT_NE(m, nullptr);
-  EXPECT_EQ(m->dev, makedev(0, 52));
-  EXPECT_TRUE(m->nodev);
-  ASSERT_NE(mount_find(table, 27), nullptr);
-  EXPECT_FALSE(mount_find(table, 27)->nodev);
-  EXPECT_EQ(mount_find(table, 30)->dev, makedev(259, 2));
-  EXPECT_EQ(mount_find(table, 26), nullptr);
-
-  std::ofstream(name) << "30 1 259:2 / / rw - ext4 /dev/nvme0n1p2 rw\n"
-                      << "not mountinfo\n";
-  EXPECT_EQ(mount_table_read(AT_FDCWD, name, table), -1);
-  EXPECT_EQ(errno, EINVAL);
-  unlink(name);
 }
 
 }  // namespace

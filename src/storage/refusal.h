@@ -8,33 +8,33 @@
 
 enum class refusal {
   none,
-  stdout_shares,         // standard output shares the target's bytes
-  stderr_shares,         // standard error shares them
-  stream_unjudged,       // what a standard stream lies on (holder) is unknown
-  device_claimed,        // holder is mounted or claimed (O_EXCL) by another
-  read_only,             // holder is a read-only device
-  read_only_unknown,     // BLKROGET failed on holder
-  bsd_lock,              // another held a BSD lock on holder for FLOCK_WAIT_MS
-  bsd_lock_failed,       // flock on holder failed otherwise
-  record_lock,           // another holds a record lock on holder
-  record_lock_failed,    // the record locks on holder cannot be asked for
-  loop_in_use,           // loop device holder shares the storage and is claimed
-  loop_unclaimable,      // loop device holder shares it; its claim failed
-  loop_unjudged,         // loop device holder (MAJ:MIN) cannot be judged
-  no_loop_list,          // no source lists the loop devices
-  too_many_loops,        // more loop devices on the machine than a run lists
-  stack_too_large,       // more devices share the storage than a run holds
-  lower_unnamed,         // no path is known for what loop device holder lies on
-  lower_unopenable,      // what loop device holder lies on cannot be opened
-  lower_replaced,        // what it lies on is no longer the file attached
-  partitions_unknown,    // the partitions of holder cannot be listed
-  member_unopenable,     // holder, a device of the stack, cannot be opened
-  writer,                // process holds holder open for writing
-  processes_unknown,     // what processes have open cannot be read (holder)
-  process_unreadable,    // the descriptors of process cannot be read
-  descriptor_unjudged,   // descriptor holder of process cannot be judged
-  too_many_mounts,       // more mounts than a run reads
-  too_many_descriptors,  // more descriptors open than a run looks at
+  stdout_shares,        // standard output shares the target's bytes
+  stderr_shares,        // standard error shares them
+  stream_unjudged,      // what a standard stream lies on (holder) is unknown
+  device_claimed,       // holder is mounted or claimed (O_EXCL) by another
+  read_only,            // holder is a read-only device
+  read_only_unknown,    // BLKROGET failed on holder
+  bsd_lock,             // another held a BSD lock on holder for FLOCK_WAIT_MS
+  bsd_lock_failed,      // flock on holder failed otherwise
+  record_lock,          // another holds a record lock on holder
+  record_lock_failed,   // the record locks on holder cannot be asked for
+  loop_in_use,          // loop device holder shares the storage and is claimed
+  loop_unclaimable,     // loop device holder shares it; its claim failed
+  loop_unjudged,        // loop device holder (MAJ:MIN) cannot be judged
+  no_loop_list,         // no source lists the loop devices
+  too_many_loops,       // more loop devices on the machine than a run lists
+  stack_too_large,      // more devices share the storage than a run holds
+  lower_unnamed,        // no path is known for what loop device holder lies on
+  lower_unopenable,     // what loop device holder lies on cannot be opened
+  lower_replaced,       // what it lies on is no longer the file attached
+  partitions_unknown,   // the partitions of holder cannot be listed
+  member_unopenable,    // holder, a device of the stack, cannot be opened
+  writer,               // process holds holder open for writing
+  mapped_writer,        // process has holder mapped, and may write it
+  processes_unknown,    // what processes have open cannot be read (holder)
+  process_unreadable,   // the descriptors of process cannot be read
+  descriptor_unjudged,  // descriptor holder of process cannot be judged
+  mapping_unjudged,     // mapping holder (its range) of process, likewise
 };
 
 constexpr std::size_t REFUSAL_HOLDER_MAX = 4096 + 64;

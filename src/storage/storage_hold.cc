@@ -228,42 +228,36 @@ void name_member(int fd, int target_fd, const char *path, char *name,
   name[n > 0 ? n : 0] = '\0';
 }
 
-// Fails when another process has the target or any member held open for
-// writing, which it may do without any lock.
+// Fails when another process can write the target or any member: open for
+// writing or mapped so, which it may do without any lock.
 int check_writers(int fd, const struct stat &st, const char *path,
                   const storage_hold &hold, fs_refusal *why) {
-  static member_identity members[STORAGE_HOLD_MAX + 1];
+  member_identity members[STORAGE_HOLD_MAX + 1];
   int fds[STORAGE_HOLD_MAX + 1];
   std::size_t count = 0;
-  const auto add = [&](int member_fd, dev_t dev) {
-    fds[count] = member_fd;
-    if (dev != 0) {
-      members[count++] = {true, dev, 0, 0};
-      return 0;
-    }
-    struct stat fs;
-    if (member_fd == fd) {
-      fs = st;
-    } else if (fstat(member_fd, &fs) != 0) {
+  fds[count] = fd;
+  members[count++] = identity_of(st);
+  for (std::size_t i = 0; i < hold.count; ++i) {
+    const held_member &m = hold.member[i];
+    struct stat ms;
+    if (m.dev == 0 && fstat(m.fd, &ms) != 0) {
       const int error = errno;
       char name[REFUSAL_HOLDER_MAX];
-      name_member(member_fd, fd, path, name, sizeof name);
+      name_member(m.fd, fd, path, name, sizeof name);
       set_refusal(why, refusal::member_unopenable, name, error);
       return -1;
     }
-    return own_file_identity(member_fd, fs.st_dev, &members[count++], why);
-  };
-  if (add(fd, S_ISBLK(st.st_mode) ? st.st_rdev : 0) != 0)
-    return -1;
-  for (std::size_t i = 0; i < hold.count; ++i)
-    if (add(hold.member[i].fd, hold.member[i].dev) != 0)
-      return -1;
+    fds[count] = m.fd;
+    members[count++] =
+        m.dev != 0 ? member_identity{true, m.dev, 0} : identity_of(ms);
+  }
   writer_found found;
   const int result = find_writer(members, count, &found, why);
   if (result == 1) {
     char name[REFUSAL_HOLDER_MAX];
     name_member(fds[found.member], fd, path, name, sizeof name);
-    set_refusal(why, refusal::writer, name);
+    set_refusal(why, found.mapped ? refusal::mapped_writer : refusal::writer,
+                name);
     return -1;
   }
   return result;

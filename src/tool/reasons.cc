@@ -5,8 +5,6 @@
 
 #include "file_lock.h"
 #include "loop_table.h"
-#include "mount_table.h"
-#include "writers.h"
 
 namespace {
 
@@ -24,10 +22,10 @@ reason_text text_of(refusal cause) {
   case refusal::bsd_lock:        // with the wait: print_refusal
   case refusal::too_many_loops:  // with the limit: print_refusal
   case refusal::writer:          // with the process: print_refusal
+  case refusal::mapped_writer:
   case refusal::process_unreadable:
   case refusal::descriptor_unjudged:
-  case refusal::too_many_mounts:
-  case refusal::too_many_descriptors:
+  case refusal::mapping_unjudged:
     return {nullptr, nullptr};
   case refusal::stdout_shares:
     return {"Standard output shares the storage of ", ""};
@@ -85,16 +83,12 @@ void print_refusal(const fs_refusal &why) {
     std::fprintf(stderr, "More than %zu loop devices are on this machine\n",
                  LOOP_TABLE_MAX);
     return;
-  case refusal::too_many_mounts:
-    std::fprintf(stderr, "More than %zu mounts are on this machine\n",
-                 MOUNT_TABLE_MAX);
-    return;
-  case refusal::too_many_descriptors:
-    std::fprintf(stderr, "More than %zu descriptors are open on this machine\n",
-                 SCAN_DESCRIPTORS_MAX);
-    return;
   case refusal::writer:
     std::fprintf(stderr, "Process %ld (%s) has %s open for writing\n",
+                 why.process, why.command, why.holder);
+    return;
+  case refusal::mapped_writer:
+    std::fprintf(stderr, "Process %ld (%s) has %s mapped for writing\n",
                  why.process, why.command, why.holder);
     return;
   case refusal::process_unreadable:
@@ -103,6 +97,10 @@ void print_refusal(const fs_refusal &why) {
     break;
   case refusal::descriptor_unjudged:
     std::fprintf(stderr, "Descriptor %s of process %ld (%s) cannot be judged",
+                 why.holder, why.process, why.command);
+    break;
+  case refusal::mapping_unjudged:
+    std::fprintf(stderr, "Mapping %s of process %ld (%s) cannot be judged",
                  why.holder, why.process, why.command);
     break;
   default: {

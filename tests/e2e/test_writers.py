@@ -7,7 +7,9 @@ own descriptors and those it inherited; a parent shell's are."""
 import contextlib
 import os
 import re
+import shutil
 import signal
+import stat
 import subprocess
 import sys
 
@@ -44,10 +46,83 @@ def hold_open(stack, path, flags):
     return p.pid
 
 
-def writer_reason(pid, name):
+def writer_reason(pid, name, mapped=False):
     with open(f"/proc/{pid}/comm") as f:
         comm = f.read().rstrip("\n")
-    return WRITER.format(pid=pid, comm=re.escape(comm), name=re.escape(name))
+    reason = WRITER.replace("open", "mapped") if mapped else WRITER
+    return reason.format(pid=pid, comm=re.escape(comm), name=re.escape(name))
+
+
+# Holds argv[2] so that it can be written, in the way argv[1] names, and
+# keeps no descriptor of it where /proc/PID/fd would show one.
+HOLDER = r"""
+import ctypes, mmap, os, sys, threading, time
+libc = ctypes.CDLL(None, use_errno=True)
+how, path = sys.argv[1], sys.argv[2]
+CLONE_FILES, CLONE_NEWNS = 0x400, 0x20000
+fd = os.open(path, os.O_RDWR)
+if how == "unshare":        # the descriptor opened before the unshare
+    assert libc.unshare(CLONE_NEWNS) == 0
+elif how.startswith("map"):  # a shared mapping, its descriptor closed
+    prot = mmap.PROT_READ | (mmap.PROT_WRITE if how == "map" else 0)
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int,
+                          ctypes.c_int, ctypes.c_int, ctypes.c_long)
+    assert libc.mmap(None, 4096, prot, mmap.MAP_SHARED, fd, 0) != 2**64 - 1
+    os.close(fd)
+elif how == "own table":    # a thread's copy of the table, the main's closed
+    copied = threading.Event()
+    def keep():
+        assert libc.unshare(CLONE_FILES) == 0
+        copied.set()
+        time.sleep(600)
+    threading.Thread(target=keep, daemon=True).start()
+    copied.wait()
+    os.close(fd)
+elif how == "leader gone":  # the main thread exits, a thread keeps it
+    def keep():
+        pid = os.getpid()
+        while open(f"/proc/{pid}/task/{pid}/stat").read().split()[2] != "Z":
+            time.sleep(0.01)
+        print("held", flush=True)
+        time.sleep(600)
+    threading.Thread(target=keep).start()
+    libc.pthread_exit(None)
+print("held", flush=True)
+time.sleep(600)
+"""
+
+
+def hold_so(stack, how, path, wrap=()):
+    """Starts HOLDER, holding path as how says; returns its pid, the
+    process killed when stack closes."""
+    p = subprocess.Popen([*wrap, sys.executable, "-c", HOLDER, how, path],
+                         stdout=subprocess.PIPE, text=True)
+
+    def stop():
+        p.kill()
+        p.wait()
+        p.stdout.close()
+    stack.callback(stop)
+    assert p.stdout.readline() == "held\n", f"{path} was not held ({how})"
+    return p.pid
+
+
+# Makes many mounts in a mount namespace of its own, then holds /dev/null
+# open for writing, as a container host does.
+MANY_MOUNTS = r"""
+import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+MS_BIND, MS_REC, MS_PRIVATE = 4096, 16384, 1 << 18
+assert libc.unshare(0x20000) == 0
+assert libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) == 0
+d = sys.argv[1].encode()
+for _ in range(int(sys.argv[2])):
+    assert libc.mount(d, d, None, MS_BIND, None) == 0, ctypes.get_errno()
+fd = os.open("/dev/null", os.O_WRONLY)
+print("held", flush=True)
+time.sleep(600)
+"""
 
 
 class AWriterOfTheImage(Image):
@@ -125,6 +200,113 @@ class AWriterOfTheImage(Image):
         self.assertRegex(p.stderr, "^" + WRITER.format(
             pid=shell, comm="bash", name=re.escape(self.img)) + "\n$")
         self.assertEqual(changed_bytes(self.orig, self.img), {})
+
+
+class WritersTheKernelStillLets(Image):
+    """A writer that no descriptor of the process's own table shows, or
+    one opened through a mount it no longer sees."""
+
+    def test_each_is_refused_and_named(self):
+        # (how it is held, what: the image or a loop device over it)
+        cases = [("unshare", "loop"), ("map", "image"), ("map", "loop"),
+                 ("map-read", "image"), ("own table", "image"),
+                 ("leader gone", "image")]
+        for how, what in cases:
+            with self.subTest(how=how, what=what), \
+                    contextlib.ExitStack() as stack:
+                held = self.img if what == "image" else \
+                    self.attach(stack=stack)
+                pid = hold_so(stack, how, held)
+                self.assert_refused(self.img, writer_reason(
+                    pid, held if held == self.img else os.path.realpath(held),
+                    mapped=how.startswith("map")), programs=("forward",))
+        self.assert_converts(self.img)
+
+    def test_a_mount_gone_or_nodev_hides_no_writer(self):
+        with contextlib.ExitStack() as stack:
+            # Opened through a bind mount, which is then lazily unmounted.
+            bind = self.path("bind")
+            os.mkdir(bind)
+            subprocess.run(["mount", "--bind", self.dir, bind], check=True)
+            stack.callback(subprocess.run, ["umount", "-l", bind])
+            pid = hold_open(stack, os.path.join(bind, "fs.img"), "rw")
+            subprocess.run(["umount", "-l", bind], check=True)
+            self.assert_refused(self.img, writer_reason(pid, self.img),
+                                programs=("forward",))
+        with contextlib.ExitStack() as stack:
+            # A node of a loop device over the image, opened before its
+            # mount became nodev, which is checked at open only.
+            dev = self.attach(stack=stack)
+            nodes = self.path("nodes")
+            os.mkdir(nodes)
+            subprocess.run(["mount", "-t", "tmpfs", "tmpfs", nodes],
+                           check=True)
+            stack.callback(subprocess.run, ["umount", "-l", nodes])
+            node = os.path.join(nodes, "node")
+            os.mknod(node, 0o600 | stat.S_IFBLK, os.stat(dev).st_rdev)
+            pid = hold_open(stack, node, "rw")
+            subprocess.run(["mount", "-o", "remount,nodev", nodes],
+                           check=True)
+            self.assert_refused(self.img, writer_reason(
+                pid, os.path.realpath(dev)), programs=("forward",))
+        self.assert_converts(self.img)
+
+
+class NoStrangerRefusesIt(Image):
+    def test_a_namespace_of_many_mounts_with_a_writer_of_its_own(self):
+        folder = self.path("bound")
+        os.mkdir(folder)
+        with contextlib.ExitStack() as stack:
+            p = subprocess.Popen(
+                [sys.executable, "-c", MANY_MOUNTS, folder, "17000"],
+                stdout=subprocess.PIPE, text=True)
+            stack.callback(lambda: (p.kill(), p.wait(), p.stdout.close()))
+            self.assertEqual(p.stdout.readline(), "held\n")
+            self.assert_converts(self.img)
+
+    def test_a_same_inode_file_of_another_btrfs_subvolume(self):
+        if not os.path.exists("/sbin/mkfs.btrfs") and \
+                not shutil.which("mkfs.btrfs"):
+            self.skipTest("mkfs.btrfs is not installed (btrfs-progs)")
+        with open("/proc/filesystems") as f:
+            if "btrfs" not in f.read():
+                self.skipTest("the kernel has no btrfs")
+        fs = self.path("btrfs.img")
+        with open(fs, "wb") as f:
+            f.truncate(256 << 20)
+        subprocess.run(["mkfs.btrfs", "-q", fs], check=True,
+                       capture_output=True)
+        mnt = self.path("btrfs")
+        os.mkdir(mnt)
+        dev = self.attach_file(fs)
+        loopdev.mount(self, dev, mnt)
+        self.addCleanup(subprocess.run, ["umount", mnt], check=True)
+        for sub in ("A", "B"):
+            subprocess.run(["btrfs", "-q", "subvolume", "create",
+                            os.path.join(mnt, sub)], check=True)
+        img = os.path.join(mnt, "A", "fs.img")
+        shutil.copyfile(self.orig, img)
+        other = os.path.join(mnt, "B", "other")
+        open(other, "wb").close()
+        self.assertEqual(os.stat(img).st_ino, os.stat(other).st_ino)
+        with contextlib.ExitStack() as stack:
+            hold_open(stack, other, "rw")
+            self.assertEqual(
+                run_fix(img)[:2],
+                (0, report_lines(self.groups, 0xEF53, 0xEF54)))
+        self.assertEqual(changed_bytes(self.orig, img), self.converted())
+
+    def attach_file(self, path):
+        dev = loopdev.attach(path)
+        self.assertIsNotNone(dev, "losetup failed")
+        self.addCleanup(loopdev.detach, dev)
+        return dev
+
+
+def run_fix(path):
+    p = subprocess.run([*EMULATOR, PROGRAMS["forward"], "--fix", path],
+                       capture_output=True, text=True, timeout=60)
+    return p.returncode, p.stdout, p.stderr
 
 
 class AWriterOfAPartition(StackCase):
