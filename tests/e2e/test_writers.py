@@ -116,9 +116,10 @@ libc = ctypes.CDLL(None, use_errno=True)
 MS_BIND, MS_REC, MS_PRIVATE = 4096, 16384, 1 << 18
 assert libc.unshare(0x20000) == 0
 assert libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) == 0
-d = sys.argv[1].encode()
-for _ in range(int(sys.argv[2])):
-    assert libc.mount(d, d, None, MS_BIND, None) == 0, ctypes.get_errno()
+d = sys.argv[1]
+for i in range(int(sys.argv[2])):
+    assert libc.mount(d.encode(), f"{d}/{i}".encode(), None, MS_BIND,
+                      None) == 0, ctypes.get_errno()
 fd = os.open("/dev/null", os.O_WRONLY)
 print("held", flush=True)
 time.sleep(600)
@@ -255,7 +256,8 @@ class WritersTheKernelStillLets(Image):
 class NoStrangerRefusesIt(Image):
     def test_a_namespace_of_many_mounts_with_a_writer_of_its_own(self):
         folder = self.path("bound")
-        os.mkdir(folder)
+        for i in range(17000):
+            os.makedirs(os.path.join(folder, str(i)))
         with contextlib.ExitStack() as stack:
             p = subprocess.Popen(
                 [sys.executable, "-c", MANY_MOUNTS, folder, "17000"],
