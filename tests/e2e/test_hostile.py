@@ -73,9 +73,11 @@ class HostilePaths(ImageCase):
                     self.assertEqual(run("forward", *mode, path, wrap=wrap),
                                      (1, f"Can't open {path}\n", ""))
                     if HAVE_STRACE:
+                        # An O_PATH descriptor opens nothing: it is how
+                        # the path is looked at.
                         with open(trace) as f:
                             opens = [l for l in f if re.search(
-                                r"ptmx|to-ptmx|fifo", l)]
+                                r"ptmx|to-ptmx|fifo", l) and "O_PATH" not in l]
                         self.assertEqual(opens, [])
         # The writer is still waiting for a reader.
         self.assertIsNone(writer.poll())
