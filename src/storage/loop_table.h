@@ -26,8 +26,8 @@ struct loop_entry {
   char node[LOOP_NODE_MAX];  // "/dev/NAME", a node whose st_rdev is dev
                              // (below system_root); "" if none
   loop_state state;
-  struct stat lower;        // what it lies on, as the driver says: a file's
-                            // st_dev and st_ino, or a device's st_rdev
+  struct stat lower;       // what it lies on, as the driver says: a file's
+                           // st_dev and st_ino, or a device's st_rdev
   storage_object backing;  // what it lies on; a partition as its disk
   byte_range range;        // the bytes of backing it shows
 };

@@ -132,7 +132,7 @@ int claim_loop(const loop_entry &e, storage_hold &hold, fs_refusal *why) {
   if (fd < 0) {
     set_refusal(
         why, errno == EBUSY ? refusal::loop_in_use : refusal::loop_unclaimable,
-        name, errno == EBUSY || e.node[0] == '\0' ? 0 : errno);
+        name, errno == EBUSY ? 0 : errno);
     return -1;
   }
   if (add_held(hold, fd, e.dev, why) != 0)
@@ -198,8 +198,8 @@ bool inode_open(int fd, const storage_hold &hold, const struct stat &ns) {
 int lock_every_node(int fd, const struct stat &st, storage_hold &hold,
                     fs_refusal *why) {
   char folder[4096];
-  DIR *dir = root_path(folder, sizeof folder, "/dev") ? opendir(folder)
-                                                       : nullptr;
+  DIR *dir =
+      root_path(folder, sizeof folder, "/dev") ? opendir(folder) : nullptr;
   if (dir == nullptr)
     return 0;
   const std::size_t held = hold.count;
@@ -387,7 +387,8 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
 int flush_held(int fd, const char *path, const storage_hold &hold,
                fs_refusal *why) {
   for (std::size_t i = 0; i < hold.count; ++i)
-    if (hold.member[i].dev != 0 && ioctl(hold.member[i].fd, BLKFLSBUF, 0) != 0) {
+    if (hold.member[i].dev != 0 &&
+        ioctl(hold.member[i].fd, BLKFLSBUF, 0) != 0) {
       const int error = errno;
       char name[REFUSAL_HOLDER_MAX];
       name_member(hold.member[i].fd, fd, path, name, sizeof name);

@@ -55,8 +55,8 @@ int main(int argc, char **argv) {
   // O_EXCL claims it, so the open fails while it is mounted.
   struct stat st;
   fs_handle handle;
-  const int fd =
-      open_checked(path, nullptr, O_RDWR | (cmd.fix_requested ? O_EXCL : 0), &st);
+  const int fd = open_checked(path, nullptr,
+                              O_RDWR | (cmd.fix_requested ? O_EXCL : 0), &st);
   if (fd < 0) {
     if (cmd.fix_requested && errno == EBUSY)
       set_refusal(&why, refusal::device_claimed, path);
