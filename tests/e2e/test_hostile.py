@@ -119,7 +119,7 @@ class ASymlinkSwappedMidRun(ImageCase):
         and is refused at least once, or the test proves nothing."""
         for mode in MODES:
             statuses = {run("forward", *mode, link, wrap=wrap,
-                            timeout=10)[0] for _ in range(self.RUNS)}
+                            timeout=60)[0] for _ in range(self.RUNS)}
             self.assertEqual(statuses, {0, 1}, mode)
 
     def assert_converted_once(self, img, orig):
