@@ -1,8 +1,9 @@
 // The storage subsystem's readers of /sys, /proc and /dev, on a crafted
 // tree under system_root as the kernel lays one out: an NVMe disk with two
 // partitions, a disk whose name would climb out of /dev, and loop devices
-// (attached with an offset and a partition of its own, detached, and one
-// that /proc/partitions lists but nothing judges).
+// (one whose sysfs says it is attached with an offset and has a partition
+// of its own, one detached, one that /proc/partitions alone lists), none
+// with a node through which its driver could be asked.
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -167,7 +168,11 @@ TEST_F(CraftedTree, StorageOfAPartitionIsItsDiskAndItsExtent) {
        WHOLE_RANGE},
       {"a device sysfs does not know",
        makedev(8, 1),
-       {object_kind::disk, makedev(8, 1), 0},
+       {object_kind::unknown, makedev(8, 1), 0},
+       WHOLE_RANGE},
+      {"a loop device sysfs does not know",
+       makedev(7, 9),
+       {object_kind::disk, makedev(7, 9), 0},
        WHOLE_RANGE},
   };
   for (const auto &c : cases) {
@@ -204,29 +209,24 @@ TEST_F(CraftedTree, ADisksPartitionsAreListedWithTheirExtents) {
   EXPECT_EQ(disk_partitions(makedev(7, 0), parts, 0, &count), -2);
 }
 
-TEST_F(CraftedTree, EveryLoopDeviceOfEverySourceIsListedAndJudged) {
+TEST_F(CraftedTree, EveryLoopDeviceIsListedAndNoneJudgedWithoutItsDriver) {
   static loop_table table;
   ASSERT_EQ(loop_table_fill(table), 0);
-  const struct {
-    unsigned minor;
-    loop_state state;
-  } want[] = {{0, loop_state::attached},
-              {1, loop_state::detached},
-              {2, loop_state::unjudged}};  // in /proc/partitions alone
+  // loop0's sysfs loop/ attributes name a file, loop1 has none, loop2 is
+  // in /proc/partitions alone: with no node to ask the driver through,
+  // what sysfs says is believed for none.
   ASSERT_EQ(table.count, 3u);
-  for (const auto &w : want) {
-    const loop_entry *e = loop_table_find(table, makedev(7, w.minor));
-    ASSERT_NE(e, nullptr) << "loop" << w.minor;
-    EXPECT_EQ(e->state, w.state) << "loop" << w.minor;
+  for (unsigned minor : {0u, 1u, 2u}) {
+    const loop_entry *e = loop_table_find(table, makedev(7, minor));
+    ASSERT_NE(e, nullptr) << "loop" << minor;
+    EXPECT_EQ(e->state, loop_state::unjudged) << "loop" << minor;
     EXPECT_STREQ(e->node, "") << "no block node in the crafted /dev";
   }
-  const loop_entry *e = loop_table_find(table, makedev(7, 0));
-  EXPECT_TRUE(same_object(
-      e->backing, {object_kind::file, backing_st_.st_dev, backing_st_.st_ino}));
-  EXPECT_EQ(e->range.start, LOOP0_OFFSET);
-  EXPECT_EQ(e->range.end, LOOP0_OFFSET + LOOP0_SIZE);
+  // The path sysfs shows is still a name for a message.
   char path[4096];
-  ASSERT_EQ(loop_backing_path(*e, path, sizeof path), 0);
+  ASSERT_EQ(loop_backing_path(*loop_table_find(table, makedev(7, 0)), path,
+                              sizeof path),
+            0);
   EXPECT_EQ(path, backing_.string());
   // No source at all.
   fs::remove_all(root_ / "sys");
@@ -235,35 +235,39 @@ TEST_F(CraftedTree, EveryLoopDeviceOfEverySourceIsListedAndJudged) {
   EXPECT_EQ(loop_table_fill(table), -1);
 }
 
-TEST_F(CraftedTree, AChainRunsFromAPartitionThroughItsLoopDeviceToTheFile) {
-  storage_chain chain;
+TEST_F(CraftedTree, AChainStopsWhereNoDriverOrNoSysfsTells) {
+  const struct {
+    const char *what;
+    struct stat st;
+    chain_problem problem;
+    std::size_t count;
+    dev_t culprit;
+  } cases[] = {
+      {"a file", backing_st_, chain_problem::none, 1, 0},
+      {"an NVMe partition", block(makedev(259, 3)), chain_problem::none, 1, 0},
+      {"a loop device's partition, its device's node missing",
+       block(makedev(259, 8)), chain_problem::unjudged, 1, makedev(7, 0)},
+      {"a loop device sysfs does not list", block(makedev(7, 9)),
+       chain_problem::unjudged, 1, makedev(7, 9)},
+      {"a device sysfs does not know", block(makedev(8, 1)),
+       chain_problem::unknown, 1, makedev(8, 1)},
+  };
+  for (const auto &c : cases) {
+    storage_chain chain;
+    dev_t culprit = 0;
+    EXPECT_EQ(chain_down(-1, c.st, &chain, &culprit), c.problem) << c.what;
+    EXPECT_EQ(chain.count, c.count) << c.what;
+    EXPECT_EQ(culprit, c.culprit) << c.what;
+  }
+  // Two partitions of one disk at different places do not meet.
+  storage_chain p3, p4;
   dev_t culprit = 0;
-  ASSERT_EQ(chain_down(-1, block(makedev(259, 8)), &chain, &culprit),
+  ASSERT_EQ(chain_down(-1, block(makedev(259, 3)), &p3, &culprit),
             chain_problem::none);
-  ASSERT_EQ(chain.count, 2u);
-  EXPECT_TRUE(
-      same_object(chain.link[1].object,
-                  {object_kind::file, backing_st_.st_dev, backing_st_.st_ino}));
-  EXPECT_EQ(chain.link[1].range.start, LOOP0_OFFSET + MiB);
-  EXPECT_EQ(chain.link[1].range.end, LOOP0_OFFSET + 2 * MiB);
-
-  // The file meets it; a partition of another disk does not; nor does the
-  // file's bytes before the partition.
-  storage_chain file;
-  ASSERT_EQ(chain_down(-1, backing_st_, &file, &culprit), chain_problem::none);
-  EXPECT_TRUE(chains_meet(chain, file));
-  storage_chain nvme;
-  ASSERT_EQ(chain_down(-1, block(makedev(259, 3)), &nvme, &culprit),
+  ASSERT_EQ(chain_down(-1, block(makedev(259, 4)), &p4, &culprit),
             chain_problem::none);
-  EXPECT_FALSE(chains_meet(chain, nvme));
-  storage_chain head = file;
-  head.link[0].range = {0, LOOP0_OFFSET + MiB};
-  EXPECT_FALSE(chains_meet(chain, head));
-
-  // A loop device nothing judges stops the chain.
-  EXPECT_EQ(chain_down(-1, block(makedev(7, 2)), &chain, &culprit),
-            chain_problem::unjudged);
-  EXPECT_EQ(culprit, makedev(7, 2));
+  EXPECT_FALSE(chains_meet(p3, p4));
+  EXPECT_TRUE(chains_meet(p3, p3));
 }
 
 }  // namespace

@@ -64,6 +64,10 @@ TEST(Reasons, OnlyAHolderTheKernelReportedIsAnotherProgram) {
        "What loop device /x lies on cannot be opened: "},
       {refusal::read_only_unknown, ENOTTY,
        "Whether /x is read-only cannot be told: "},
+      {refusal::storage_unknown, 0,
+       "What block device /x is part of cannot be told\n"},
+      {refusal::cache_unflushable, EACCES,
+       "The cache of /x cannot be flushed: "},
   };
   for (const auto &c : cases) {
     fs_refusal why{};

@@ -81,10 +81,10 @@ std::string temp_image::read_all() const {
   return out;
 }
 
-int open_fs(fs_handle &handle, const char *path, fs_access access) {
+int open_fs(fs_handle &handle, const char *path) {
   handle.fd = -1;
-  struct stat st;
-  if (stat(path, &st) != 0 || fs_open(handle, path, access, st) != 0)
+  const int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0 || fs_open(handle, fd) != 0)
     return -1;
   if (fs_read_primary(handle) != 0) {
     fs_close(handle);

@@ -49,10 +49,9 @@ private:
   std::string path_;
 };
 
-// Opens path as a report does: probed, fs_open, then fs_read_primary.
-// Returns 0, or -1 with the descriptor closed.
-int open_fs(fs_handle &handle, const char *path,
-            fs_access access = fs_access::shared);
+// Opens path read-write, then fs_open and fs_read_primary. Returns 0, or
+// -1 with the descriptor closed.
+int open_fs(fs_handle &handle, const char *path);
 
 // fs_sync where sync_first is set, then fs_close. Returns 0, or -1.
 int close_fs(fs_handle &handle, bool sync_first);

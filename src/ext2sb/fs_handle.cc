@@ -1,7 +1,5 @@
 #include "fs_handle.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,14 +15,6 @@ namespace {
 
 bool offset_fits(std::uint64_t pos) {
   return pos <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-}
-
-// Whether the descriptor's fstat `opened` is the object `probed` named.
-bool same_object(const struct stat &probed, const struct stat &opened) {
-  if (S_ISBLK(probed.st_mode))
-    return S_ISBLK(opened.st_mode) && opened.st_rdev == probed.st_rdev;
-  return S_ISREG(opened.st_mode) && opened.st_dev == probed.st_dev &&
-         opened.st_ino == probed.st_ino;
 }
 
 }  // namespace
@@ -47,28 +37,16 @@ int fs_write_record(const fs_handle &handle, std::uint64_t pos,
   return n == static_cast<ssize_t>(SUPER_SIZE) ? 0 : -1;
 }
 
-int fs_open(fs_handle &handle, const char *path, fs_access access,
-            const struct stat &probed) {
-  int flags = O_RDWR | O_NOCTTY | O_CLOEXEC;
-  // On a block device O_EXCL without O_CREAT claims it exclusively, so the
-  // open fails while the filesystem is mounted; on a file it does nothing.
-  if (access == fs_access::exclusive)
-    flags |= O_EXCL;
-  handle.fd = open(path, flags);
-  if (handle.fd < 0)
-    return -1;
-  struct stat st;
-  int error = ENXIO;
+int fs_open(fs_handle &handle, int fd) {
+  handle.fd = fd;
   // Were a standard descriptor closed, the image would take its number and
   // every message printed there would be written into the image.
-  if (handle.fd > STDERR_FILENO && fstat(handle.fd, &st) == 0 &&
-      same_object(probed, st))
+  if (fd > STDERR_FILENO)
     return 0;
-  if (handle.fd <= STDERR_FILENO)
-    error = EBADF;
-  close(handle.fd);
+  if (fd >= 0)
+    close(fd);
   handle.fd = -1;
-  errno = error;
+  errno = EBADF;
   return -1;
 }
 

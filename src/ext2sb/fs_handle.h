@@ -2,8 +2,6 @@
 // descriptor, the byte-order decision and the primary superblock.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 
 #include "geometry.h"
@@ -16,21 +14,11 @@ struct fs_handle {
   fs_geometry geo;     // decoded from super by fs_read_primary
 };
 
-enum class fs_access {
-  shared,     // read-write, as for a report
-  exclusive,  // for a conversion: a block device is claimed with O_EXCL
-};
-
-// Opens path read-write (never creating it) and checks that the descriptor
-// is the object that `probed` (a stat of path, taken before) describes: the
-// same regular file, or the same block device. With exclusive access a
-// block device is opened with O_EXCL, which fails (EBUSY) while it is
-// mounted or claimed. A descriptor that would be 0, 1 or 2 is refused:
-// what is printed would be written into the image. Returns 0, or -1 with
-// errno set (EBUSY for a claim refused; ENXIO when the descriptor is not
-// the object probed) and the handle's fd -1.
-int fs_open(fs_handle &handle, const char *path, fs_access access,
-            const struct stat &probed);
+// Takes the descriptor fd, opened read-write on the filesystem's file or
+// block device, as the handle's. A descriptor that is 0, 1 or 2 is
+// refused and closed: what is printed would be written into the image.
+// Returns 0, or -1 with errno EBADF and the handle's fd -1.
+int fs_open(fs_handle &handle, int fd);
 
 // Reads the primary superblock at PRIMARY_SUPER_OFFSET, recognises
 // EXT2_SUPER_MAGIC or FLIPPED_SUPER_MAGIC in either byte order and decodes

@@ -15,6 +15,7 @@
 
 #include "sysfs_text.h"
 #include "system_root.h"
+#include "whole_disk.h"
 
 namespace {
 
@@ -132,28 +133,32 @@ bool list_dev_nodes(loop_table &table, bool *full) {
   return true;
 }
 
-// What a loop device lies on, as the device and inode (or the device
-// number) of its backing: a partition becomes its whole disk, and the
-// device's offset and size limit a range of that.
-void set_backing(loop_entry &e, const struct stat &backing,
-                 std::uint64_t offset, std::uint64_t sizelimit) {
+// What a loop device lies on, as the driver says (lower: a file by device
+// and inode, a block device by its own number): a partition becomes its
+// whole disk, and the device's offset and size limit a range of that. A
+// device whose disk or range cannot be told leaves e unjudged.
+void set_backing(loop_entry &e, const struct stat &lower, std::uint64_t offset,
+                 std::uint64_t sizelimit) {
   byte_range whole;
-  storage_of(backing, &e.backing, &whole);
+  e.lower = lower;
+  storage_of(lower, &e.backing, &whole);
   e.range = sub_range(whole, offset, sizelimit);
-  e.state = loop_state::attached;
+  e.state = e.backing.kind == object_kind::unknown ? loop_state::unjudged
+                                                   : loop_state::attached;
 }
 
-// Judges e through the loop driver, on a descriptor of its node. Returns
-// false when the driver does not say.
-bool judge_by_driver(loop_entry &e, int fd) {
+// Judges e by the loop driver, through fd open on it (nothing where fd is
+// -1); e stays as it was where the driver does not say.
+void judge_by_driver(loop_entry &e, int fd) {
   loop_info64 info;
   std::memset(&info, 0, sizeof info);
+  if (fd < 0)
+    return;
   if (ioctl(fd, LOOP_GET_STATUS64, &info) != 0) {
     // An unattached loop device answers ENXIO.
-    if (errno != ENXIO)
-      return false;
-    e.state = loop_state::detached;
-    return true;
+    if (errno == ENXIO)
+      e.state = loop_state::detached;
+    return;
   }
   struct stat backing;
   std::memset(&backing, 0, sizeof backing);
@@ -167,55 +172,12 @@ bool judge_by_driver(loop_entry &e, int fd) {
     backing.st_ino = static_cast<ino_t>(info.lo_inode);
   }
   set_backing(e, backing, info.lo_offset, info.lo_sizelimit);
-  return true;
-}
-
-// sysfs's folder of block device dev, and its loop/ attribute attr.
-void sysfs_path(dev_t dev, const char *attr, char *path, std::size_t size) {
-  if (!sysfs_device_path(path, size, dev, attr))
-    path[0] = '\0';
-}
-
-// Judges e from its sysfs attributes alone, as a user who may not open
-// the node can. Leaves it unjudged when they do not say.
-void judge_by_sysfs(loop_entry &e) {
-  char path[4096];
-  sysfs_path(e.dev, "", path, sizeof path);
-  if (access(path, F_OK) != 0)
-    return;
-  sysfs_path(e.dev, "/loop", path, sizeof path);
-  // The loop/ attributes exist while something is attached.
-  if (access(path, F_OK) != 0) {
-    if (errno == ENOENT)
-      e.state = loop_state::detached;
-    return;
-  }
-  char file[4096 + 2];
-  std::uint64_t offset = 0;
-  std::uint64_t sizelimit = 0;
-  struct stat backing;
-  sysfs_path(e.dev, "/loop/offset", path, sizeof path);
-  char limit[4096];
-  sysfs_path(e.dev, "/loop/sizelimit", limit, sizeof limit);
-  if (loop_backing_path(e, file, sizeof file) != 0 ||
-      read_decimal(path, &offset) != 0 ||
-      read_decimal(limit, &sizelimit) != 0 || stat(file, &backing) != 0 ||
-      (!S_ISREG(backing.st_mode) && !S_ISBLK(backing.st_mode)))
-    return;
-  set_backing(e, backing, offset, sizelimit);
-}
-
-// Judges e through the driver on fd where fd is open on it (>= 0), else,
-// or where the driver does not say, from sysfs.
-void judge_through(loop_entry &e, int fd) {
-  if (fd < 0 || !judge_by_driver(e, fd))
-    judge_by_sysfs(e);
 }
 
 // Judges e through its node, where it has one.
 void judge(loop_entry &e) {
   const int fd = loop_open_node(e, 0);
-  judge_through(e, fd);
+  judge_by_driver(e, fd);
   if (fd >= 0)
     close(fd);
 }
@@ -230,7 +192,12 @@ void loop_judge_one(dev_t dev, int fd, loop_entry *e) {
   std::memset(e, 0, sizeof *e);
   e->dev = dev;
   e->state = loop_state::unjudged;
-  judge_through(*e, fd);
+  int own = -1;
+  if (fd < 0 && device_node_of(dev, e->node, sizeof e->node) == 0)
+    fd = own = loop_open_node(*e, 0);
+  judge_by_driver(*e, fd);
+  if (own >= 0)
+    close(own);
 }
 
 int loop_table_fill(loop_table &table) {
@@ -259,13 +226,14 @@ int loop_table_judge_fd(loop_table &table, int fd, dev_t dev) {
   loop_entry *e = entry_for(table, dev);
   if (e == nullptr)
     return -1;
-  judge_through(*e, fd);
+  judge_by_driver(*e, fd);
   return 0;
 }
 
 int loop_backing_path(const loop_entry &entry, char *path, std::size_t size) {
   char attr[4096];
-  sysfs_path(entry.dev, "/loop/backing_file", attr, sizeof attr);
+  if (!sysfs_device_path(attr, sizeof attr, entry.dev, "/loop/backing_file"))
+    attr[0] = '\0';
   const long n = read_text(attr, path, size);
   // The kernel ends the path with one newline; a name may hold others.
   if (n > 1 && path[n - 1] == '\n' && static_cast<std::size_t>(n) < size - 1) {

@@ -18,7 +18,7 @@ constexpr std::size_t LOOP_NODE_MAX = 64;
 enum class loop_state {
   detached,  // nothing is attached
   attached,  // backing and range say what it shows
-  unjudged,  // no node and no sysfs entry tells
+  unjudged,  // no node to ask the driver, or what it lies on is unknown
 };
 
 struct loop_entry {
@@ -26,6 +26,8 @@ struct loop_entry {
   char node[LOOP_NODE_MAX];  // "/dev/NAME", a node whose st_rdev is dev
                              // (below system_root); "" if none
   loop_state state;
+  struct stat lower;       // what it lies on, as the driver says: a file's
+                           // st_dev and st_ino, or a device's st_rdev
   storage_object backing;  // what it lies on; a partition as its disk
   byte_range range;        // the bytes of backing it shows
 };
@@ -37,10 +39,10 @@ struct loop_table {
 
 // Lists the loop devices by number from every source together, so that
 // none can hide one: /sys/block/*/dev, /proc/partitions (major 7) and the
-// block nodes in /dev, each below system_root. Judges each through a /dev node
-// whose st_rdev is its number (LOOP_GET_STATUS64), or else from its sysfs loop/
-// attributes. Returns 0, -1 when no source can be read, or -2 when there are
-// more than LOOP_TABLE_MAX.
+// block nodes in /dev, each below system_root. Judges each by its driver
+// (LOOP_GET_STATUS64) through a /dev node whose st_rdev is its number; one
+// without a node is unjudged. Returns 0, -1 when no source can be read, or
+// -2 when there are more than LOOP_TABLE_MAX.
 int loop_table_fill(loop_table &table);
 
 // The entry for dev, or nullptr.
@@ -52,8 +54,8 @@ const loop_entry *loop_table_find(const loop_table &table, dev_t dev);
 int loop_table_judge_fd(loop_table &table, int fd, dev_t dev);
 
 // Judges loop device dev alone into *e, without a list: through fd where
-// it is open on the device (-1 where it is not), else from its sysfs
-// loop/ attributes. e->state says what was found.
+// it is open on the device (-1 where it is not), else through the node
+// device_node_of names for it. e->state says what was found.
 void loop_judge_one(dev_t dev, int fd, loop_entry *e);
 
 // Opens e's node read-only (O_NONBLOCK), checked to be e's device, with
@@ -64,5 +66,7 @@ int loop_open_node(const loop_entry &e, int extra_flags);
 
 // The path that loop device entry was attached from, as sysfs
 // loop/backing_file says (only its one final newline cut) or, without
-// sysfs, as LOOP_GET_STATUS64 has it. Returns 0, or -1 when neither says.
+// sysfs, as LOOP_GET_STATUS64 has it: a name for a message, and a name to
+// try for a file, never the file's identity. Returns 0, or -1 when neither
+// says.
 int loop_backing_path(const loop_entry &entry, char *path, std::size_t size);

@@ -11,6 +11,7 @@ enum class refusal {
   stdout_shares,        // standard output shares the target's bytes
   stderr_shares,        // standard error shares them
   stream_unjudged,      // what a standard stream lies on (holder) is unknown
+  storage_unknown,      // the disk or range of block device holder is unknown
   device_claimed,       // holder is mounted or claimed (O_EXCL) by another
   read_only,            // holder is a read-only device
   read_only_unknown,    // BLKROGET failed on holder
@@ -29,6 +30,7 @@ enum class refusal {
   lower_replaced,       // what it lies on is no longer the file attached
   partitions_unknown,   // the partitions of holder cannot be listed
   member_unopenable,    // holder, a device of the stack, cannot be opened
+  cache_unflushable,    // BLKFLSBUF on holder, a device of the stack, failed
   writer,               // process holds holder open for writing
   mapped_writer,        // process has holder mapped, and may write it
   processes_unknown,    // what processes have open cannot be read (holder)

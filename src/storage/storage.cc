@@ -49,12 +49,19 @@ void storage_of(const struct stat &st, storage_object *object,
     return;
   }
   *object = {object_kind::disk, st.st_rdev, 0};
+  if (is_loop_device(st.st_rdev))
+    return;
   dev_t disk;
   char name[DISK_NAME_MAX];
   std::uint64_t start = 0;
   std::uint64_t size = 0;
-  if (whole_disk_of(st.st_rdev, &disk, name, sizeof name) == 0 &&
-      disk != st.st_rdev && partition_extent(st.st_rdev, &start, &size) == 0) {
+  if (whole_disk_of(st.st_rdev, &disk, name, sizeof name) != 0 ||
+      (disk != st.st_rdev &&
+       partition_extent(st.st_rdev, &start, &size) != 0)) {
+    object->kind = object_kind::unknown;
+    return;
+  }
+  if (disk != st.st_rdev) {
     object->dev = disk;
     *range = sub_range(WHOLE_RANGE, start, size);
   }

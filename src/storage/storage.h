@@ -18,8 +18,9 @@ inline bool is_loop_device(dev_t dev) {
 }
 
 enum class object_kind {
-  file,  // a regular file: st_dev and st_ino
-  disk,  // a whole disk: its device number, in dev
+  file,     // a regular file: st_dev and st_ino
+  disk,     // a whole disk: its device number, in dev
+  unknown,  // a block device (dev) whose whole disk or range is not told
 };
 
 struct storage_object {
@@ -65,9 +66,9 @@ inline bool is_loop_disk(const storage_object &o) {
   return o.kind == object_kind::disk && is_loop_device(o.dev);
 }
 
-// The storage that st describes: a regular file is itself; a block device
-// is its whole disk (from sysfs) and, for a partition, the range it covers
-// there. A partition that sysfs does not place is taken as a disk of its
-// own.
+// The storage that st describes: a regular file is itself; a loop device
+// is a whole disk; any other block device is its whole disk (from sysfs)
+// and, for a partition, the range it covers there, or unknown where sysfs
+// does not tell.
 void storage_of(const struct stat &st, storage_object *object,
                 byte_range *range);

@@ -6,6 +6,10 @@ chain_problem chain_down(int fd, const struct stat &st, storage_chain *out,
                          dev_t *culprit) {
   out->count = 1;
   storage_of(st, &out->link[0].object, &out->link[0].range);
+  if (out->link[0].object.kind == object_kind::unknown) {
+    *culprit = st.st_rdev;
+    return chain_problem::unknown;
+  }
   while (is_loop_disk(out->link[out->count - 1].object)) {
     const stack_member &m = out->link[out->count - 1];
     const bool own = S_ISBLK(st.st_mode) && st.st_rdev == m.object.dev;

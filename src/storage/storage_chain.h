@@ -20,11 +20,13 @@ struct storage_chain {
 enum class chain_problem {
   none,
   unjudged,  // *culprit: a loop device whose backing cannot be told
+  unknown,   // *culprit: a block device whose disk or range is not told
   too_deep,  // more than STACK_LOOPS_MAX loop devices, one on the next
 };
 
 // The chain of the file or block device open at fd (st its fstat). A loop
-// device is judged through fd where fd is that device, else from sysfs.
+// device is judged by its driver, through fd where fd is that device, else
+// through its node (loop_judge_one).
 chain_problem chain_down(int fd, const struct stat &st, storage_chain *out,
                          dev_t *culprit);
 

@@ -1,5 +1,6 @@
 #include "storage_hold.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "checked_open.h"
 #include "file_lock.h"
 #include "loop_table.h"
 #include "system_root.h"
@@ -23,8 +25,6 @@ loop_table table;
 // Most partitions one disk of the stack may have.
 constexpr std::size_t DISK_PARTITIONS_MAX = 256;
 partition_entry partitions[DISK_PARTITIONS_MAX];
-
-constexpr int OPEN_BASE = O_CLOEXEC | O_NOCTTY;
 
 // True iff block device dev is the target or held already: a second
 // descriptor of it would meet this run's own BSD lock.
@@ -132,7 +132,7 @@ int claim_loop(const loop_entry &e, storage_hold &hold, fs_refusal *why) {
   if (fd < 0) {
     set_refusal(
         why, errno == EBUSY ? refusal::loop_in_use : refusal::loop_unclaimable,
-        name, errno == EBUSY || e.node[0] == '\0' ? 0 : errno);
+        name, errno == EBUSY ? 0 : errno);
     return -1;
   }
   if (add_held(hold, fd, e.dev, why) != 0)
@@ -140,21 +140,24 @@ int claim_loop(const loop_entry &e, storage_hold &hold, fs_refusal *why) {
   return lock(fd, name, why);
 }
 
-// Opens what loop device e lies on, by the path it was attached from, and
-// checks that it is that: a device claimed, a file for writing where it
-// may be (for its write lock), else for reading. Returns the descriptor,
-// or -1 with why set.
+// Opens what loop device e lies on, checked to be what its driver says: a
+// device by its node in /dev, claimed; a file by the path it was attached
+// from, for writing where it may be (for its write lock), else for
+// reading. Returns the descriptor, or -1 with why set.
 int open_lower(const loop_entry &e, char *path, std::size_t size,
                struct stat *st, fs_refusal *why) {
   const dev_text number(e.dev);
   const char *name = e.node[0] != '\0' ? e.node : number.text;
-  if (loop_backing_path(e, path, size) != 0) {
+  const bool device = S_ISBLK(e.lower.st_mode);
+  if ((device ? device_node_of(e.lower.st_rdev, path, size)
+              : loop_backing_path(e, path, size)) != 0) {
     set_refusal(why, refusal::lower_unnamed, name);
     return -1;
   }
   int fd;
-  if (e.backing.kind == object_kind::disk) {
-    fd = open(path, O_RDONLY | O_EXCL | OPEN_BASE);
+  if (device) {
+    fd = open_device_node(path, e.lower.st_rdev, O_EXCL);
+    *st = e.lower;
     if (fd < 0 && errno == EBUSY) {
       set_refusal(why,
                   is_loop_device(e.backing.dev) ? refusal::loop_in_use
@@ -163,25 +166,69 @@ int open_lower(const loop_entry &e, char *path, std::size_t size,
       return -1;
     }
   } else {
-    fd = open(path, O_RDWR | OPEN_BASE);
+    fd = open_checked(path, &e.lower, O_RDWR, st);
     if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
-      fd = open(path, O_RDONLY | OPEN_BASE);
+      fd = open_checked(path, &e.lower, O_RDONLY, st);
   }
-  if (fd < 0 || fstat(fd, st) != 0) {
-    set_refusal(why, refusal::lower_unopenable, name, errno);
-    if (fd >= 0)
-      close(fd);
-    return -1;
-  }
-  storage_object object;
-  byte_range range;
-  storage_of(*st, &object, &range);
-  if (!same_object(object, e.backing)) {
-    close(fd);
+  // Another object by that name is not what was attached.
+  if (fd < 0 && (errno == ENXIO || errno == ENODEV))
     set_refusal(why, refusal::lower_replaced, name);
-    return -1;
-  }
+  else if (fd < 0)
+    set_refusal(why, refusal::lower_unopenable, name, errno);
   return fd;
+}
+
+// True iff the inode of node ns is open at fd or at a descriptor held: a
+// second open file description of it would meet this run's own BSD lock.
+bool inode_open(int fd, const storage_hold &hold, const struct stat &ns) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_dev == ns.st_dev && st.st_ino == ns.st_ino)
+    return true;
+  for (std::size_t i = 0; i < hold.count; ++i)
+    if (fstat(hold.member[i].fd, &st) == 0 && st.st_dev == ns.st_dev &&
+        st.st_ino == ns.st_ino)
+      return true;
+  return false;
+}
+
+// Locks and holds every other block node in /dev (its top level) of the
+// target open at fd and of each block device held: BSD and record locks
+// are an inode's, so one taken on another node of a device is not seen
+// through this one.
+int lock_every_node(int fd, const struct stat &st, storage_hold &hold,
+                    fs_refusal *why) {
+  char folder[4096];
+  DIR *dir =
+      root_path(folder, sizeof folder, "/dev") ? opendir(folder) : nullptr;
+  if (dir == nullptr)
+    return 0;
+  const std::size_t held = hold.count;
+  int result = 0;
+  while (const dirent *d = readdir(dir)) {
+    struct stat ns;
+    if (d->d_name[0] == '.' ||
+        (d->d_type != DT_BLK && d->d_type != DT_UNKNOWN) ||
+        fstatat(dirfd(dir), d->d_name, &ns, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISBLK(ns.st_mode))
+      continue;
+    bool member = S_ISBLK(st.st_mode) && ns.st_rdev == st.st_rdev;
+    for (std::size_t i = 0; i < held; ++i)
+      member = member || hold.member[i].dev == ns.st_rdev;
+    if (!member || inode_open(fd, hold, ns))
+      continue;
+    char node[DISK_NAME_MAX + 8];
+    std::snprintf(node, sizeof node, "/dev/%s", d->d_name);
+    const int node_fd = open_device_node(node, ns.st_rdev, 0);
+    if (node_fd < 0)
+      set_refusal(why, refusal::member_unopenable, node, errno);
+    if (node_fd < 0 || add_held(hold, node_fd, ns.st_rdev, why) != 0 ||
+        lock(node_fd, node, why) != 0) {
+      result = -1;
+      break;
+    }
+  }
+  closedir(dir);
+  return result;
 }
 
 // Locks and holds every partition of a disk in the stack whose extent
@@ -278,6 +325,10 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
   storage_object target;
   byte_range range;
   storage_of(st, &target, &range);
+  if (target.kind == object_kind::unknown) {
+    set_refusal(why, refusal::storage_unknown, dev_text(st.st_rdev).text);
+    return -1;
+  }
   // The target's own entry, from the driver, whatever the sources say.
   if (S_ISBLK(st.st_mode) && is_loop_device(st.st_rdev) &&
       loop_table_judge_fd(table, fd, st.st_rdev) != 0) {
@@ -318,8 +369,27 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
     if (stack.member[i].object.kind == object_kind::disk &&
         hold_partitions(stack.member[i], hold, why) != 0)
       return -1;
+  if (lock_every_node(fd, st, hold, why) != 0)
+    return -1;
   // Last, every process: what it has open for writing, under any name.
   return check_writers(fd, st, path, hold, why);
+}
+
+// Writes back and drops the cache of every block device held, so that a
+// block another name of the storage left dirty lands before the target is
+// read, never over a converted copy.
+int flush_held(int fd, const char *path, const storage_hold &hold,
+               fs_refusal *why) {
+  for (std::size_t i = 0; i < hold.count; ++i)
+    if (hold.member[i].dev != 0 &&
+        ioctl(hold.member[i].fd, BLKFLSBUF, 0) != 0) {
+      const int error = errno;
+      char name[REFUSAL_HOLDER_MAX];
+      name_member(hold.member[i].fd, fd, path, name, sizeof name);
+      set_refusal(why, refusal::cache_unflushable, name, error);
+      return -1;
+    }
+  return 0;
 }
 
 }  // namespace
@@ -328,7 +398,8 @@ int hold_storage(int fd, const struct stat &st, const char *path,
                  storage_hold &hold, fs_refusal *why) {
   hold.count = 0;
   hold.target = S_ISBLK(st.st_mode) ? st.st_rdev : 0;
-  if (check_and_hold(fd, st, path, hold, why) != 0) {
+  if (check_and_hold(fd, st, path, hold, why) != 0 ||
+      flush_held(fd, path, hold, why) != 0) {
     release_storage(hold);
     return -1;
   }

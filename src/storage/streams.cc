@@ -15,6 +15,7 @@ int check_streams(int fd, const struct stat &st, const char *path,
   storage_chain target;
   bool have_target = false;
   chain_problem target_problem = chain_problem::none;
+  chain_problem problem = chain_problem::none;
   dev_t culprit = 0;
   verdict seen[2] = {verdict::apart, verdict::apart};
   for (int s = 0; s < 2; ++s) {
@@ -26,14 +27,19 @@ int check_streams(int fd, const struct stat &st, const char *path,
       continue;
     if (!have_target) {
       target_problem = chain_down(fd, st, &target, &culprit);
+      problem = target_problem;
       have_target = true;
     }
     storage_chain chain;
     dev_t unknown = 0;
-    if (target_problem != chain_problem::none ||
-        chain_down(stream, ss, &chain, &unknown) != chain_problem::none) {
-      if (target_problem == chain_problem::none)
+    const chain_problem own = target_problem != chain_problem::none
+                                  ? target_problem
+                                  : chain_down(stream, ss, &chain, &unknown);
+    if (own != chain_problem::none) {
+      if (problem == chain_problem::none) {
+        problem = own;
         culprit = unknown;
+      }
       seen[s] = verdict::unknown;
     } else if (chains_meet(target, chain)) {
       seen[s] = verdict::shares;
@@ -46,7 +52,10 @@ int check_streams(int fd, const struct stat &st, const char *path,
   else if (seen[1] == verdict::shares)
     set_refusal(why, refusal::stderr_shares, path);
   else
-    set_refusal(why, refusal::stream_unjudged, dev_text(culprit).text);
+    set_refusal(why,
+                problem == chain_problem::unknown ? refusal::storage_unknown
+                                                  : refusal::stream_unjudged,
+                dev_text(culprit).text);
   if (why != nullptr) {
     why->quiet_stdout = seen[0] != verdict::apart;
     why->quiet_stderr = seen[1] != verdict::apart;

@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <cerrno>
-
 #include <cstdio>
+
+#include "checked_open.h"
 
 const char *system_root = "";
 
@@ -29,15 +29,9 @@ int open_device_node(const char *node, dev_t dev, int extra_flags) {
     errno = ENOENT;
     return -1;
   }
-  const int fd =
-      open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags);
-  if (fd < 0)
-    return -1;
+  struct stat want {};
+  want.st_mode = S_IFBLK;
+  want.st_rdev = dev;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != dev) {
-    close(fd);
-    errno = ENXIO;
-    return -1;
-  }
-  return fd;
+  return open_checked(path, &want, O_RDONLY | extra_flags, &st);
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "storage.h"
 #include "sysfs_text.h"
 #include "system_root.h"
 
@@ -81,6 +82,18 @@ int whole_disk_of(dev_t dev, dev_t *disk, char *name, std::size_t name_size) {
     return -1;
   *disk = whole;
   return 0;
+}
+
+int device_node_of(dev_t dev, char *node, std::size_t size) {
+  char dir[4096];
+  char name[DISK_NAME_MAX];
+  int n = -1;
+  if (sysfs_folder(dev, dir, sizeof dir) &&
+      devname_of(dir, name, sizeof name) == 0)
+    n = std::snprintf(node, size, "/dev/%s", name);
+  else if (is_loop_device(dev))
+    n = std::snprintf(node, size, "/dev/loop%u", minor(dev));
+  return n >= 0 && static_cast<std::size_t>(n) < size ? 0 : -1;
 }
 
 int partition_extent(dev_t dev, std::uint64_t *start, std::uint64_t *size) {

@@ -19,6 +19,12 @@ constexpr std::size_t DISK_NAME_MAX = 256;
 // tree does not say.
 int whole_disk_of(dev_t dev, dev_t *disk, char *name, std::size_t name_size);
 
+// The node of block device dev below /dev: "/dev/<DEVNAME>" from its sysfs
+// uevent, or for a loop device that sysfs does not name "/dev/loopMINOR".
+// The node is only a name to try: its opener checks the number. Returns 0,
+// or -1 when no name fits.
+int device_node_of(dev_t dev, char *node, std::size_t size);
+
 // Where partition dev lies on its whole disk, from the sysfs attributes
 // "start" and "size" (in 512-byte sectors). Returns 0 and sets *start and
 // *size in bytes, or -1 when dev is no partition or the tree does not say.

@@ -1,12 +1,14 @@
 // sbflip: show, and with --fix rewrite, the magic number of every
 // superblock copy of an ext2-family filesystem.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
+#include "checked_open.h"
 #include "cmdline.h"
 #include "fs_handle.h"
 #include "reasons.h"
@@ -14,7 +16,6 @@
 #include "storage_hold.h"
 #include "streams.h"
 #include "super_copies.h"
-#include "target.h"
 #include "walk.h"
 
 namespace {
@@ -48,20 +49,21 @@ int main(int argc, char **argv) {
   const char *path = cmd.path;
   fs_refusal why{};
 
-  // What the path is; then the target opened, the streams judged against
-  // it, and under --fix every member of its storage checked and held,
-  // before anything is read.
+  // The target opened, if it is a regular file or a block device; the
+  // streams judged against it, and under --fix every member of its
+  // storage checked and held, before anything is read. On a block device
+  // O_EXCL claims it, so the open fails while it is mounted.
   struct stat st;
-  if (probe_target(path, &st) != 0)
-    return refuse(path, why);
   fs_handle handle;
-  const fs_access access =
-      cmd.fix_requested ? fs_access::exclusive : fs_access::shared;
-  if (fs_open(handle, path, access, st) != 0) {
+  const int fd = open_checked(path, nullptr,
+                              O_RDWR | (cmd.fix_requested ? O_EXCL : 0), &st);
+  if (fd < 0) {
     if (cmd.fix_requested && errno == EBUSY)
       set_refusal(&why, refusal::device_claimed, path);
     return refuse(path, why);
   }
+  if (fs_open(handle, fd) != 0)
+    return refuse(path, why);
   if (check_streams(handle.fd, st, path, &why) != 0)
     return refuse(path, why);
   storage_hold hold{};

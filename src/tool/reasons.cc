@@ -32,6 +32,8 @@ reason_text text_of(refusal cause) {
   case refusal::stream_unjudged:
   case refusal::loop_unjudged:
     return {"Loop device ", " cannot be judged: what it lies on is unknown"};
+  case refusal::storage_unknown:
+    return {"What block device ", " is part of cannot be told"};
   case refusal::device_claimed:
     return {"", " is mounted or claimed by another program"};
   case refusal::read_only:
@@ -62,6 +64,8 @@ reason_text text_of(refusal cause) {
     return {"The partitions of ", " cannot be listed"};
   case refusal::member_unopenable:
     return {"", " shares its storage and cannot be opened"};
+  case refusal::cache_unflushable:
+    return {"The cache of ", " cannot be flushed"};
   case refusal::processes_unknown:
     return {"What other processes have open cannot be read from ", ""};
   }

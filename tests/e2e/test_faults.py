@@ -160,10 +160,12 @@ class InjectedFaults(FaultImage):
                  ("forward", ["--fix", self.img], self.fixed_lines(self.groups)),
                  ("reverse", [self.img], report),
                  ("reverse", ["--fix", self.img], report)]
+        # The first close on the image is the one of the O_PATH descriptor
+        # it was looked at through; the second is the image's own.
         for prog, args, lines in cases:
             with self.subTest(prog=prog, args=args):
                 self.assertEqual(
-                    self.injected("close", 1, "error=EIO", *args, prog=prog),
+                    self.injected("close", 2, "error=EIO", *args, prog=prog),
                     (1, lines + f"Can't close {self.img}\n", ""))
 
 

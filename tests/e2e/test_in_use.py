@@ -385,9 +385,9 @@ class LoopDevicesOverTheImage(LoopCase):
             ("/sys unmounted and a bare /dev",
              "mount -t tmpfs none /sys && mount -t tmpfs none /dev",
              UNJUDGED),
+            # The mounted one has no node left to ask its driver through.
             ("a free loop device's node bound over the mounted one's",
-             f"mount --bind {free} {mounted}",
-             LOOP_UNCLAIMABLE.format("7:\\d+")),
+             f"mount --bind {free} {mounted}", UNJUDGED),
         ]
         for what, hide, reason in cases:
             with self.subTest(what):

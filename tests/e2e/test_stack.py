@@ -7,13 +7,17 @@ converted while the other is mounted."""
 
 import contextlib
 import os
+import re
+import shutil
+import stat
 import subprocess
 import sys
 
 import loopdev
-from sbtest import (EMULATOR, PROGRAMS, ImageCase, Layout, changed_bytes,
-                    main, report_lines, run, MAGIC_OFFSET)
-from test_in_use import (BSD_LOCK, LOOP, hold_flock)
+from sbtest import (EMULATOR, HAVE_STRACE, PROGRAMS, ImageCase, Layout,
+                    changed_bytes, main, report_lines, run, MAGIC_OFFSET)
+from test_in_use import (BSD_LOCK, LOOP, RECORD_LOCK, hold_flock,
+                         hold_process)
 
 MiB = 1 << 20
 # Two partitions of 16 MiB, at 1 MiB and at 17 MiB, each holding ext2.
@@ -22,15 +26,40 @@ SFDISK_SCRIPT = "label: dos\n" + "".join(
     f"start={o // 512}, size={s // 512}, type=83\n" for o, s in PARTS)
 
 
-def run_into(prog, args, stdout=None, stderr=None):
+def run_into(prog, args, stdout=None, stderr=None, wrap=(), pass_fds=()):
     """Runs prog with standard output and error on the descriptors given
     (a pipe where None); returns (status, stdout, stderr) of the pipes."""
-    p = subprocess.run([*EMULATOR, PROGRAMS[prog], *args],
+    p = subprocess.run([*wrap, *EMULATOR, PROGRAMS[prog], *args],
                        stdin=subprocess.DEVNULL,
                        stdout=stdout if stdout is not None else subprocess.PIPE,
                        stderr=stderr if stderr is not None else subprocess.PIPE,
-                       text=True, timeout=60)
+                       text=True, timeout=60, pass_fds=pass_fds)
     return p.returncode, p.stdout, p.stderr
+
+
+# Runs a command in a mount namespace of its own with an empty /sys, as in a
+# rescue chroot or a container.
+NO_SYSFS = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+            'mount -t tmpfs none /sys && exec "$@"', "sh"]
+
+# Holds an OFD read lock on all of argv[1] until killed, as qemu-nbd does.
+OFD_HOLDER = r"""
+import fcntl, os, struct, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY)
+fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_RDLCK,
+                                               0, 0, 0, 0))
+print("held", flush=True)
+time.sleep(600)
+"""
+
+REPLACED = "What loop device {0} lies on is no longer what was attached"
+UNKNOWN = "What block device 259:\\d+ is part of cannot be told"
+
+
+def whole(path):
+    """Every byte of a file or device, read through its own cache."""
+    with open(path, "rb") as f:
+        return f.read()
 
 
 class StackCase(ImageCase):
@@ -206,6 +235,183 @@ class ThePartitionRecipes(StackCase):
             self.assertEqual((status, out), (1, f"Can't open {target}\n"))
         self.assertEqual(run("reverse", "--fix", nodes[0])[0], 0)
         self.assertEqual(changed_bytes(orig, disk), {})
+
+
+class EveryLinkIsJudgedByItsDriver(StackCase):
+    """What a loop device lies on is what its driver says, whatever its
+    path names now; nothing else by that name is ever opened."""
+
+    def setUp(self):
+        super().setUp()
+        self.img = self.mke2fs("fs.img", "8M", "-t", "ext2", "-b", "1024")
+        self.orig = self.copy(self.img, "orig")
+        self.converted = {p + MAGIC_OFFSET: (0x53, 0x54)
+                          for p in Layout(self.orig).positions()}
+
+    def tmpfs_over(self, folder):
+        loopdev.mount(self, "none", folder, "-t", "tmpfs")
+        self.addCleanup(subprocess.run, ["umount", folder], check=True)
+
+    def blocked_reader(self, fifo):
+        """A reader blocked in its open of fifo until a writer opens it."""
+        reader = subprocess.Popen(["sh", "-c", f"exec cat < '{fifo}'"])
+        self.addCleanup(reader.wait)
+        self.addCleanup(lambda: reader.poll() is None and reader.kill())
+        return reader
+
+    def test_an_attached_path_that_names_another_kind_is_never_opened(self):
+        folder = self.path("d")
+        os.mkdir(folder)
+        img = self.copy(self.orig, "d/i.img")
+        dev = self.attach(img)
+        self.tmpfs_over(folder)
+        name = os.path.join(folder, "i.img")
+        os.mkfifo(name)
+        reader = self.blocked_reader(name)
+        trace = self.path("trace")
+        wrap = (["strace", "-qq", "-f", "-y", "-A", "-o", trace, "-e",
+                 "trace=open,openat,openat2"] if HAVE_STRACE else [])
+        for what in ("a FIFO", "a symlink to /dev/ptmx"):
+            with self.subTest(what):
+                if what != "a FIFO":
+                    os.unlink(name)
+                    os.symlink("/dev/ptmx", name)
+                status, out, err = run("forward", "--fix", dev, wrap=wrap,
+                                       timeout=10)
+                self.assertEqual((status, out, err), (
+                    1, f"Can't open {dev}\n", REPLACED.format(dev) + "\n"))
+        self.assertIsNone(reader.poll(), "the FIFO was opened")
+        if HAVE_STRACE:
+            with open(trace) as f:
+                self.assertEqual([l for l in f if re.search(
+                    r"= \d+<(/dev/ptmx|/dev/pts/)", l) and "O_PATH" not in l],
+                    [])
+        self.assertEqual(whole(dev), whole(self.orig))
+
+    def test_a_fifo_mounted_over_the_attached_block_node_is_never_opened(self):
+        under = self.attach(self.img)
+        node = self.path("node")
+        os.mknod(node, stat.S_IFBLK | 0o600, os.stat(under).st_rdev)
+        dev = self.attach(node)
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        loopdev.mount(self, fifo, node, "--bind")
+        self.addCleanup(subprocess.run, ["umount", node], check=True)
+        reader = self.blocked_reader(node)
+        # The device under it is found by its number, not by that name.
+        status, out, err = run("forward", "--fix", dev, timeout=10)
+        self.assertEqual((status, err), (0, ""))
+        self.assertIsNone(reader.poll(), "the FIFO was opened")
+        self.assertEqual(changed_bytes(self.orig, self.img), self.converted)
+
+    def test_a_deleted_image_under_two_loop_devices_is_known(self):
+        fd = os.open(self.img, os.O_RDWR)
+        self.addCleanup(os.close, fd)
+        upper = self.attach(self.attach(self.img))
+        os.unlink(self.img)
+        # A decoy by the very name sysfs shows for the lower one's file.
+        decoy = self.img + " (deleted)"
+        shutil.copy(self.orig, decoy)
+        target = f"/dev/fd/{fd}"
+        status, _, err = run_into("forward", [target],
+                                  stdout=self.opened(upper), pass_fds=(fd,))
+        self.assertEqual((status, err), (
+            1, f"Standard output shares the storage of {target}\n"))
+        size = os.path.getsize(self.orig)
+        self.assertEqual(os.pread(fd, size, 0), whole(self.orig))
+        self.assertEqual(whole(decoy), whole(self.orig))
+        # Both streams on files of their own: the report, in full.
+        with open(self.path("out.log"), "w") as out, \
+                open(self.path("err.log"), "w") as log:
+            self.assertEqual(run_into("forward", [upper], stdout=out.fileno(),
+                                      stderr=log.fileno())[0], 0)
+        self.assertEqual(whole(self.path("out.log")), report_lines(
+            Layout(self.orig).groups(), 0xEF53).encode())
+        self.assertEqual(whole(self.path("err.log")), b"")
+
+    def test_without_sysfs_a_stream_on_a_partition_or_its_disk_is_refused(self):
+        if subprocess.run(["unshare", "-m", "true"]).returncode != 0:
+            self.skipTest("no private mount namespace here")
+        start, size = 1 * MiB, 6 * MiB
+        disk = self.path("gpt.img")
+        subprocess.run(["truncate", "-s", str(8 * MiB), disk], check=True)
+        subprocess.run(["sfdisk", "-q", disk], text=True, check=True,
+                       input=f"label: gpt\nstart={start // 512}, "
+                       f"size={size // 512}\n", stdout=subprocess.DEVNULL)
+        subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024",
+                        "-E", f"offset={start}", disk, str(size >> 10)],
+                       check=True, stdout=subprocess.DEVNULL)
+        dev = self.attach(disk, "--partscan")
+        (part,) = loopdev.partition_nodes(self, dev, 1)
+        offset = self.attach(disk, "--offset", str(start), "--sizelimit",
+                             str(size))
+        before = whole(dev)
+        # Each stream is seeked to the partition's primary superblock.
+        cases = [("the whole disk, the partition the target", dev,
+                  start + 1024, part),
+                 ("the partition, an offset loop device the target", part,
+                  1024, offset)]
+        for what, stream, pos, target in cases:
+            for mode in ([], ["--fix"]):
+                with self.subTest(what, mode=mode):
+                    fd = self.opened(stream)
+                    os.lseek(fd, pos, os.SEEK_SET)
+                    status, _, err = run_into("forward", [*mode, target],
+                                              stdout=fd, wrap=NO_SYSFS)
+                    self.assertEqual(status, 1)
+                    self.assertRegex(err, f"^{UNKNOWN}\n$")
+                    self.assertEqual(whole(dev), before)
+                    self.assertEqual(whole(part), before[start:start + size])
+
+    def test_a_lock_on_the_dev_node_is_seen_through_another_node(self):
+        disk, disk_orig = self.partitioned_disk()
+        _, nodes = self.partitioned_loop(disk)
+        holders = [("flock(1), shared", hold_flock("-s"), BSD_LOCK),
+                   ("an OFD read lock", lambda case, stack, t: hold_process(
+                       stack, [sys.executable, "-c", OFD_HOLDER, t]),
+                    RECORD_LOCK)]
+        # (what, its /dev node, the image it is on, that image's copy, and
+        # the bytes a conversion changes there)
+        cases = [("a loop device", self.attach(self.img), self.img,
+                  self.orig, self.converted),
+                 ("a partition", nodes[0], disk, disk_orig,
+                  {PARTS[0][0] + p + MAGIC_OFFSET: (0x53, 0x54)
+                   for p in Layout(nodes[0]).positions()})]
+        node = self.path("node")
+        for what, device, img, orig, converted in cases:
+            os.mknod(node, stat.S_IFBLK | 0o600, os.stat(device).st_rdev)
+            for held, hold, reason in holders:
+                with self.subTest(what, held=held), \
+                        contextlib.ExitStack() as stack:
+                    hold(self, stack, device)
+                    self.assertEqual(run("forward", "--fix", node), (
+                        1, f"Can't open {node}\n",
+                        reason.format(device) + "\n"))
+                    self.assertEqual(changed_bytes(orig, img), {})
+            with self.subTest(what, held="nothing"):
+                self.assertEqual(run("forward", "--fix", node)[::2], (0, ""))
+                self.assertEqual(changed_bytes(orig, img), converted)
+                self.assertEqual(run("reverse", "--fix", node)[0], 0)
+                self.assertEqual(changed_bytes(orig, img), {})
+            os.unlink(node)
+
+    def test_a_dirty_block_of_another_name_lands_before_the_conversion(self):
+        dev = self.attach(self.img)
+        with open(dev, "rb") as keep:
+            # Another process writes the old first 4 KiB through the loop
+            # device and closes it; the reader keeps the block in its cache,
+            # dirty.
+            subprocess.run([sys.executable, "-c",
+                            "import os, sys; fd = os.open(sys.argv[1], "
+                            "os.O_WRONLY); os.pwrite(fd, open(sys.argv[2], "
+                            "'rb').read(4096), 0); os.close(fd)",
+                            dev, self.orig], check=True)
+            status, _, err = run("forward", "--fix", self.img)
+            self.assertEqual((status, err), (0, ""))
+            self.assertEqual(changed_bytes(self.orig, self.img),
+                             self.converted)
+            self.assertEqual(whole(dev)[1024 + MAGIC_OFFSET], 0x54)
+            self.assertIsNotNone(keep)
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ from sbtest import HAVE_STRACE, PROGRAMS, ImageCase, Layout, main, run
 class CallsOnTheImage(ImageCase):
     def image_calls(self, prog, *args):
         """The names of the system calls made on the image, in order: the
-        look at what its path names, then those on its descriptor."""
+        look at what its path names, then those on its descriptors."""
         trace = self.path("trace")
         img = os.path.realpath(args[-1])
         run(prog, *args, wrap=["strace", "-qq", "-y", "-o", trace])
@@ -33,10 +33,11 @@ class CallsOnTheImage(ImageCase):
         for size, options in (("64M", ["-b", "1024"]), ("12G", [])):
             img = self.mke2fs("fs-" + size, size, "-t", "ext2", *options)
             copies = len(Layout(img).groups())
-            # Its path is looked at (a regular file or a block device,
-            # else it is not opened), and the descriptor opened is checked
-            # to be that object (fstat).
-            opened = ["fstat", "openat", "fstat"]
+            # Its path is opened O_PATH and looked at (a regular file or a
+            # block device, else it is not opened), that descriptor is
+            # reopened through /proc/self/fd and closed, and the one
+            # opened is checked to be that object (fstat).
+            opened = ["openat", "fstat", "openat", "close", "fstat"]
             report = opened + ["pread64"] * (1 + copies) + ["close"]
             # Under --fix the image file is locked (flock, held to the
             # end) and asked for other programs' record locks (fcntl).
