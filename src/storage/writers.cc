@@ -48,7 +48,10 @@ struct scan {
   bool compare_tasks;  // kcmp speaks of the tasks this /proc lists
 };
 
-enum class verdict { none, holder, failed };
+// What a look found: nothing; a holder; a failure, why set; or that the
+// kernel does not let this run look into the process at all (its links
+// cannot be read, as ptrace rules), so nothing more of it is asked.
+enum class verdict { none, holder, failed, hidden };
 
 // Whether the file that stx describes is a member; its index in *member.
 bool is_member(const scan &s, const struct statx &stx, std::size_t *member) {
@@ -70,22 +73,28 @@ bool is_member(const scan &s, const struct statx &stx, std::size_t *member) {
 // holder where it was opened for writing and leads to a member. The link's
 // own mode bits are its open mode; its target is a pipe's, a socket's or
 // an anonymous inode's where its text says so, and is otherwise looked at
-// through the link without asking a filesystem's server. Returns failed
-// with *error set where the kernel will not say.
+// through the link without asking a filesystem's server (one the kernel
+// will not follow, as a FUSE mount that only its owner may see, is passed
+// over). Returns failed with *error set where the kernel will not say, and
+// hidden where it reads no link of this process to this run at all.
 verdict judge_link(const scan &s, int dir, const char *name,
                    std::size_t *member, int *error) {
   struct stat link;
   char text[16];
   struct statx stx;
   ssize_t n = 0;
-  if (fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) != 0 ||
-      ((link.st_mode & S_IWUSR) != 0 &&
-       (n = readlinkat(dir, name, text, sizeof text - 1)) < 0)) {
+  if (fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) != 0) {
     *error = errno;
     return gone(errno) || hidden(errno) ? verdict::none : verdict::failed;
   }
   if ((link.st_mode & S_IWUSR) == 0)
     return verdict::none;
+  if ((n = readlinkat(dir, name, text, sizeof text - 1)) < 0) {
+    *error = errno;
+    if (hidden(errno))
+      return verdict::hidden;
+    return gone(errno) ? verdict::none : verdict::failed;
+  }
   text[n] = '\0';
   if (starts_with(text, "pipe:") || starts_with(text, "socket:") ||
       starts_with(text, "anon_inode:"))
@@ -259,7 +268,7 @@ verdict judge_process(const scan &s, int dir, writer_found *found,
     v = verdict::failed;
   }
   closedir(list);
-  return v;
+  return v == verdict::hidden ? verdict::none : v;
 }
 
 // Sets why's process to pid, with its command where /proc still gives it.
