@@ -214,12 +214,19 @@ TEST_F(CraftedTree, EveryLoopDeviceIsListedAndNoneJudgedWithoutItsDriver) {
   ASSERT_EQ(loop_table_fill(table), 0);
   // loop0's sysfs loop/ attributes name a file, loop1 has none, loop2 is
   // in /proc/partitions alone: with no node to ask the driver through,
-  // what sysfs says is believed for none.
+  // what sysfs says an attached one lies on is believed for none; that
+  // nothing is attached, where its folder lacks loop/, is.
   ASSERT_EQ(table.count, 3u);
-  for (unsigned minor : {0u, 1u, 2u}) {
-    const loop_entry *e = loop_table_find(table, makedev(7, minor));
-    ASSERT_NE(e, nullptr) << "loop" << minor;
-    EXPECT_EQ(e->state, loop_state::unjudged) << "loop" << minor;
+  const struct {
+    unsigned minor;
+    loop_state state;
+  } cases[] = {{0, loop_state::unjudged},
+               {1, loop_state::detached},
+               {2, loop_state::unjudged}};
+  for (const auto &c : cases) {
+    const loop_entry *e = loop_table_find(table, makedev(7, c.minor));
+    ASSERT_NE(e, nullptr) << "loop" << c.minor;
+    EXPECT_EQ(e->state, c.state) << "loop" << c.minor;
     EXPECT_STREQ(e->node, "") << "no block node in the crafted /dev";
   }
   // The path sysfs shows is still a name for a message.

@@ -147,16 +147,27 @@ void set_backing(loop_entry &e, const struct stat &lower, std::uint64_t offset,
                                                    : loop_state::attached;
 }
 
-// Judges e by the loop driver, through fd open on it (nothing where fd is
-// -1); e stays as it was where the driver does not say.
+// Whether sysfs shows loop device dev with nothing attached: its folder
+// has no loop/ attributes, which it has while anything is.
+bool detached_in_sysfs(dev_t dev) {
+  char path[4096];
+  if (!sysfs_device_path(path, sizeof path, dev, "") ||
+      access(path, F_OK) != 0 ||
+      !sysfs_device_path(path, sizeof path, dev, "/loop"))
+    return false;
+  return access(path, F_OK) != 0 && errno == ENOENT;
+}
+
+// Judges e by the loop driver, through fd open on it. Where the driver
+// cannot be asked (fd is -1, as for a user who may not open the node), e
+// is detached only where sysfs says nothing is attached, and otherwise
+// stays as it was: sysfs never says what an attached one lies on.
 void judge_by_driver(loop_entry &e, int fd) {
   loop_info64 info;
   std::memset(&info, 0, sizeof info);
-  if (fd < 0)
-    return;
-  if (ioctl(fd, LOOP_GET_STATUS64, &info) != 0) {
+  if (fd < 0 || ioctl(fd, LOOP_GET_STATUS64, &info) != 0) {
     // An unattached loop device answers ENXIO.
-    if (errno == ENXIO)
+    if ((fd >= 0 && errno == ENXIO) || detached_in_sysfs(e.dev))
       e.state = loop_state::detached;
     return;
   }

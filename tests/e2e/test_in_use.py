@@ -336,10 +336,12 @@ class LoopDevicesOverTheImage(LoopCase):
                 status, out, err = run(readable_program("forward"), "--fix",
                                        self.img, wrap=NOBODY)
                 if status == 1 and re.fullmatch(UNJUDGED + "\n", err):
-                    # Another's loop device whose backing file nobody may
-                    # look at: it could lie on the image, and is refused
-                    # before any other.
-                    self.assert_nobody_cannot_judge(err.split()[2])
+                    # A loop device whose node nobody may open, so that its
+                    # driver cannot be asked: it could lie on the image,
+                    # and is refused before any other; the mount's own, or
+                    # another's.
+                    if not mounted or not self.lies_on_image(err.split()[2]):
+                        self.assert_nobody_cannot_judge(err.split()[2])
                     self.assertEqual(out, f"Can't open {self.img}\n")
                 elif mounted:
                     self.assertEqual((status, out),
@@ -354,6 +356,14 @@ class LoopDevicesOverTheImage(LoopCase):
                     self.assertEqual(run(readable_program("reverse"),
                                          "--fix", self.img, wrap=NOBODY)[0], 0)
                 self.assertEqual(changed_bytes(self.orig, self.img), {})
+
+    def lies_on_image(self, number):
+        try:
+            with open(f"/sys/dev/block/{number}/loop/backing_file") as f:
+                backing = f.read()[:-1]
+        except FileNotFoundError:
+            return False
+        return os.path.realpath(backing) == os.path.realpath(self.img)
 
     def assert_nobody_cannot_judge(self, number):
         """Loop device number (MAJ:MIN) is not this test's, and nobody may
