@@ -64,7 +64,8 @@ class ManualSource(unittest.TestCase):
             text = f.read()
         for message in ("Bad magic number", "Can't open", "Can't read super block",
                         "Block group", "Unknown magic number",
-                        "Can't write super block", "Can't close"):
+                        "Can't write super block", "Can't close",
+                        "fails its checksum: run e2fsck"):
             self.assertIn(message, text)
 
 
