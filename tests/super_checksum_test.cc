@@ -117,26 +117,51 @@ TEST(SuperChecksum, VerifiesWhatMke2fsAndDebugfsWrote) {
   }
 }
 
-// The checksum is over the on-disk bytes: this host's record judged as if
-// the other order had been swapped fails, and on a host of the other order
-// (the s390x build) the record as that host holds it passes.
-TEST(SuperChecksum, IsTakenOverTheOnDiskOrder) {
+// The checksum is over the on-disk bytes, whichever order they are in:
+// mke2fs's primary stored as a host of the other byte order stores it
+// (every converted field reversed) fails until s_checksum is that of the
+// reversed bytes, and then passes, converted or not.
+TEST(SuperChecksum, IsTakenOverTheOnDiskBytesInEitherOrder) {
   if (!have_e2fsprogs())
     GTEST_SKIP() << "mke2fs and debugfs (e2fsprogs) are not installed";
-  temp_image image;
-  image.resize(std::uint64_t{64} << 20);
-  const std::string path = image.path();
-  ASSERT_EQ(
-      std::system(
-          ("mke2fs -q -F -t ext4 '" + path + "' >/dev/null 2>&1").c_str()),
-      0);
-  fs_handle h;
-  ASSERT_EQ(open_fs(h, path.c_str()), 0);
-  super_record other = h.super;
-  super_swap_fields(other);
-  EXPECT_EQ(super_checksum_verify(other, !h.swap_needed), 0);
-  EXPECT_EQ(super_checksum_verify(h.super, !h.swap_needed), -1);
-  EXPECT_EQ(close_fs(h, false), 0);
+  const struct {
+    bool summed;  // s_checksum is the reversed record's own
+    std::uint16_t magic;
+    int expected;
+  } cases[] = {
+      {false, EXT2_SUPER_MAGIC, -1},
+      {true, EXT2_SUPER_MAGIC, 0},
+      {true, FLIPPED_SUPER_MAGIC, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.summed) + " " + std::to_string(c.magic));
+    temp_image image;
+    image.resize(std::uint64_t{8} << 20);
+    const std::string path = image.path();
+    ASSERT_EQ(
+        std::system(
+            ("mke2fs -q -F -t ext4 '" + path + "' >/dev/null 2>&1").c_str()),
+        0);
+    super_record other;
+    std::memcpy(other.bytes, image.read_all().data() + PRIMARY_SUPER_OFFSET,
+                SUPER_SIZE);
+    super_swap_fields(other);
+    if (c.summed)
+      put_le32(
+          other, super_offset::s_checksum,
+          crc32c(~std::uint32_t{0}, other.bytes, super_offset::s_checksum));
+    // The magic, reversed with the other fields, is written the same way.
+    other.bytes[super_offset::s_magic] =
+        static_cast<unsigned char>(c.magic >> 8);
+    other.bytes[super_offset::s_magic + 1] =
+        static_cast<unsigned char>(c.magic & 0xFF);
+    image.write_at(PRIMARY_SUPER_OFFSET, other.bytes, SUPER_SIZE);
+    fs_handle h;
+    ASSERT_EQ(open_fs(h, path.c_str()), 0);
+    EXPECT_EQ(h.swap_needed, host_is_big_endian() ? 0 : 1);
+    EXPECT_EQ(super_checksum_verify(h.super, h.swap_needed), c.expected);
+    EXPECT_EQ(close_fs(h, false), 0);
+  }
 }
 
 }  // namespace
