@@ -4,8 +4,8 @@
 # Device names under /dev/disk/by-path and by-id hold ':' and '=', where
 # readline splits words (COMP_WORDBREAKS). The line is therefore read as the
 # shell splits it: by bash-completion's own helpers where they are loaded,
-# else from COMP_LINE; and what readline takes for the word is trimmed off
-# each completion.
+# else from COMP_LINE; its escapes are undone, and what readline does not
+# take for the word is trimmed off each completion.
 
 # Sets words, cword and cur from the line up to the cursor, split at blanks
 # only. A fallback for shells without bash-completion: quotes and escaped
@@ -19,21 +19,30 @@ _sbflip_split_line()
     cur=${words[cword]}
 }
 
-# Removes from each completion the part of cur up to its last ':' or '='
-# that readline splits at: readline replaces only the text after it.
-_sbflip_trim_breaks()
+# Adds to COMPREPLY the files that cur names the start of. cur is the word
+# as typed, where a backslash escapes the next character (as -o filenames
+# writes ':' and '=' back); quotes are not understood. Readline replaces
+# only the text after the last ':' or '=' of COMP_WORDBREAKS that no
+# backslash escapes, so that part of the name is trimmed off each file.
+_sbflip_files()
 {
-    local head=$1 c i
-    local -i cut=0
-    for ((i = ${#head} - 1; i >= 0; i--)); do
-        c=${head:i:1}
+    local name= c
+    local -i i cut=0 first=${#COMPREPLY[@]}
+    for ((i = 0; i < ${#cur}; i++)); do
+        c=${cur:i:1}
+        if [[ $c == \\ ]]; then
+            ((i++))
+            name+=${cur:i:1}
+            continue
+        fi
+        name+=$c
         if [[ ($c == : || $c == =) && $COMP_WORDBREAKS == *"$c"* ]]; then
-            cut=$((i + 1))
-            break
+            cut=${#name}
         fi
     done
-    ((cut > 0)) || return 0
-    for i in "${!COMPREPLY[@]}"; do
+    local IFS=$'\n'
+    COMPREPLY+=($(compgen -f -- "$name"))
+    for ((i = first; i < ${#COMPREPLY[@]}; i++)); do
         COMPREPLY[i]=${COMPREPLY[i]:cut}
     done
 }
@@ -65,8 +74,6 @@ _sbflip()
     esac
     # Device nodes and image files: any file, with directories to descend.
     compopt -o filenames 2>/dev/null
-    local IFS=$'\n'
-    COMPREPLY+=($(compgen -f -- "$cur"))
-    _sbflip_trim_breaks "$cur"
+    _sbflip_files
 }
 complete -F _sbflip sbflip-forward sbflip-reverse

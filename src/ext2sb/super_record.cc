@@ -107,6 +107,13 @@ std::uint16_t super_get_le16(const super_record &record, std::size_t offset) {
                                     record.bytes[offset + 1] << 8);
 }
 
+std::uint32_t super_get_le32(const super_record &record, std::size_t offset) {
+  return static_cast<std::uint32_t>(record.bytes[offset]) |
+         static_cast<std::uint32_t>(record.bytes[offset + 1]) << 8 |
+         static_cast<std::uint32_t>(record.bytes[offset + 2]) << 16 |
+         static_cast<std::uint32_t>(record.bytes[offset + 3]) << 24;
+}
+
 std::uint16_t reverse_u16(std::uint16_t value) {
   unsigned char b[2];
   std::memcpy(b, &value, sizeof b);

@@ -51,6 +51,8 @@ constexpr std::size_t s_feature_incompat = 0x60;
 constexpr std::size_t s_feature_ro_compat = 0x64;
 constexpr std::size_t s_uuid = 0x68;  // 16 bytes, never converted
 constexpr std::size_t s_algorithm_usage_bitmap = 0xC8;
+constexpr std::size_t s_checksum_type = 0x175;  // one byte
+constexpr std::size_t s_checksum = 0x3FC;       // the record's last 4 bytes
 // ext4 fields outside the converted set: they stay in on-disk order.
 constexpr std::size_t s_backup_bgs = 0x24C;  // two 4-byte group numbers
 constexpr std::size_t s_blocks_count_hi = 0x150;
@@ -65,6 +67,8 @@ constexpr std::uint32_t EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER = 0x0001;
 constexpr std::uint32_t EXT3_FEATURE_INCOMPAT_JOURNAL_DEV = 0x0008;
 constexpr std::uint32_t EXT4_FEATURE_INCOMPAT_64BIT = 0x0080;
 constexpr std::uint32_t EXT4_FEATURE_RO_COMPAT_BIGALLOC = 0x0200;
+// The feature bit that gives the record a checksum of its own.
+constexpr std::uint32_t EXT4_FEATURE_RO_COMPAT_METADATA_CSUM = 0x0400;
 
 struct super_record {
   unsigned char bytes[SUPER_SIZE];
@@ -93,8 +97,10 @@ void super_set_u16(super_record &record, std::size_t offset,
 std::uint32_t super_get_unconverted_u32(const super_record &record,
                                         std::size_t offset, int swap_needed);
 
-// The 2-byte field at offset read as little-endian, whatever the host.
+// The 2- or 4-byte field at offset read as little-endian, whatever the
+// host.
 std::uint16_t super_get_le16(const super_record &record, std::size_t offset);
+std::uint32_t super_get_le32(const super_record &record, std::size_t offset);
 
 // Returns value with its two bytes exchanged.
 std::uint16_t reverse_u16(std::uint16_t value);

@@ -15,6 +15,7 @@
 #include "std_streams.h"
 #include "storage_hold.h"
 #include "streams.h"
+#include "super_checksum.h"
 #include "super_copies.h"
 #include "walk.h"
 
@@ -71,6 +72,15 @@ int main(int argc, char **argv) {
     return refuse(path, why);
   if (fs_read_primary(handle) != 0)
     return refuse(path, why);
+  // A corrupt primary is not converted: e2fsck would mend it from a backup.
+  if (cmd.fix_requested &&
+      super_checksum_verify(handle.super, handle.swap_needed) != 0) {
+    std::fprintf(stderr,
+                 "The primary superblock of %s fails its checksum: "
+                 "run e2fsck\n",
+                 path);
+    return refuse(path, why);
+  }
 
   std::uint64_t written;
   const int walked = run_walk(handle, cmd.fix_requested, &written);

@@ -1,13 +1,16 @@
 """ext4 features that move superblock copies, change the size of a group or
-the block count: sparse_super2, bigalloc and 64-bit block numbers."""
+the block count: sparse_super2, bigalloc and 64-bit block numbers; and the
+primary's own checksum (metadata_csum), which --fix requires to match."""
 
 import os
 import struct
+import subprocess
 import unittest
 
-from sbtest import (ImageCase, Layout, check_round_trip, craft_super,
-                    crafted_image, main, report_lines, reverse_copy, run,
-                    sparse_groups, write_at, read_at)
+from sbtest import (ImageCase, Layout, changed_bytes, check_round_trip,
+                    craft_super, crafted_image, dumpe2fs_recognises, main,
+                    report_lines, reverse_copy, run, sparse_groups, write_at,
+                    read_at)
 
 INCOMPAT_64BIT_OFFSET, BLOCKS_COUNT_HI_OFFSET, BACKUP_BGS_OFFSET = 96, 336, 588
 
@@ -55,6 +58,55 @@ class MovedCopies(ImageCase):
                                   "-C", cluster, *extra)
                 self.assertEqual(check_round_trip(self, img).groups(), groups)
                 os.unlink(img)
+
+
+class CorruptPrimary(ImageCase):
+    # (what, the program that --fix runs, whether forward --fix ran first,
+    # where in the primary, the bytes written there behind e2fsprogs' back)
+    CASES = [
+        ("s_blocks_per_group and s_clusters_per_group", "forward", False,
+         32, struct.pack("<II", 16384, 16384)),
+        ("the same, on a converted filesystem", "reverse", True,
+         32, struct.pack("<II", 16384, 16384)),
+        ("a byte of s_volume_name", "forward", False, 120, b"x"),
+        ("a checksum type other than crc32c", "forward", False, 373, b"\x02"),
+        ("s_checksum itself", "reverse", True, 1020, b"\0\0\0\0"),
+    ]
+
+    def test_fix_refuses_a_primary_that_fails_its_checksum(self):
+        for what, prog, converted, at, data in self.CASES:
+            with self.subTest(what):
+                img = self.mke2fs("csum.img", "1G", "-t", "ext4",
+                                  "-O", "metadata_csum")
+                groups = Layout(img).groups()
+                if converted:
+                    self.assertEqual(run("forward", "--fix", img)[0], 0)
+                write_at(img, 1024 + at, data)
+                if not converted:
+                    self.assertFalse(dumpe2fs_recognises(img))
+                orig = self.copy(img, "csum.orig")
+                self.assertEqual(run(prog, "--fix", img), (
+                    1, f"Can't open {img}\n",
+                    f"The primary superblock of {img} fails its checksum: "
+                    "run e2fsck\n"))
+                self.assertEqual(changed_bytes(orig, img), {})
+                # A report and the trace still show what is there.
+                magic = 0xEF54 if converted else 0xEF53
+                for args in ([img], ["--debug", img]):
+                    status, out, err = run(prog, *args)
+                    self.assertEqual((status, out.count(
+                        f"Block group   0: magic number = 0x{magic:04x}\n"),
+                        err), (0, 1, ""))
+                # Mended by e2fsck from a backup, it converts again.
+                if not converted:
+                    subprocess.run(["e2fsck", "-fy", img],
+                                   stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+                    self.assertEqual(run(prog, "--fix", img),
+                                     (0, report_lines(groups, 0xEF53, 0xEF54),
+                                      ""))
+                os.unlink(img)
+                os.unlink(orig)
 
 
 class BlockCountBeyond2To32(ImageCase):

@@ -1,7 +1,8 @@
 """The guides' commands work as written: the Debian archive that the fresh
 Debian 12 is made from is found whichever way apt's sources are written,
-and every preset, script, file and ctest label that HACKING.md names is
-there, of the kind its command needs."""
+every preset, script, file and ctest label that HACKING.md names is
+there, of the kind its command needs, its table of what to run after a
+change names every source file, and the README stays short."""
 
 import glob
 import json
@@ -162,6 +163,21 @@ class TheGuidesCommands(unittest.TestCase):
         for command in commands:
             with self.subTest(command):
                 self.assertEqual(self.problems(command), [])
+
+    def test_the_file_to_test_table_names_every_source_file(self):
+        with open(os.path.join(ROOT, "HACKING.md")) as f:
+            text = f.read()
+        table = text[text.index("## Checking a small change"):
+                     text.index("## What the test command runs")]
+        named = set(re.findall(r"`(src/[\w/]+\.cc)`", table))
+        sources = {os.path.relpath(p, ROOT) for p in
+                   glob.glob(os.path.join(ROOT, "src", "*", "*.cc"))}
+        self.assertGreater(len(sources), 20)
+        self.assertEqual(sorted(sources - named), [])
+
+    def test_the_readme_stays_a_users_first_ten_minutes(self):
+        with open(os.path.join(ROOT, "README.md")) as f:
+            self.assertLessEqual(len(f.read().splitlines()), 160)
 
     def test_a_name_that_is_not_there_is_found(self):
         cases = [("cmake --workflow --preset fuzz", ["no workflow preset fuzz"]),

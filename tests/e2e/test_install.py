@@ -64,7 +64,8 @@ class ManualSource(unittest.TestCase):
             text = f.read()
         for message in ("Bad magic number", "Can't open", "Can't read super block",
                         "Block group", "Unknown magic number",
-                        "Can't write super block", "Can't close"):
+                        "Can't write super block", "Can't close",
+                        "fails its checksum: run e2fsck"):
             self.assertIn(message, text)
 
 
@@ -128,10 +129,13 @@ class InstalledTree(ImageCase):
         script = os.path.join(self.root, "share", "bash-completion",
                               "completions", "sbflip-reverse")
         for name in ("disk.img", "by-path/pci-0000:00:1f.2-ata-1.img",
-                     "by-id/wwn=0x5000c500a1b2c3d4.img"):
+                     "by-id/wwn=0x5000c500a1b2c3d4.img",
+                     "dev/disk/by-path/pci-0000:00:04.0-part1",
+                     "dev/disk/by-path/pci-0000:00:04.0-part2"):
             os.makedirs(os.path.dirname(self.path(name)), exist_ok=True)
             open(self.path(name), "w").close()
-        # (typed, the arguments the completed line runs with)
+        # (typed, the arguments the completed line runs with; a Tab that
+        # finds two names rings no bell and lists them)
         cases = [
             ("sbflip-reverse --f\t", ["--fix"]),
             ("sbflip-forward --d\t /dev/null", ["--debug", "/dev/null"]),
@@ -147,6 +151,12 @@ class InstalledTree(ImageCase):
              ["--fix", "by-path/pci-0000:00:1f.2-ata-1.img"]),
             ("sbflip-reverse --debug by-id/wwn=0x5\t",
              ["--debug", "by-id/wwn=0x5000c500a1b2c3d4.img"]),
+            # Two names: the first Tab writes the common part back with
+            # its ':' escaped, the second lists both and keeps the line.
+            ("sbflip-forward --fix dev/disk/by-path/pci-0000:00\t\t1\t",
+             ["--fix", "dev/disk/by-path/pci-0000:00:04.0-part1"]),
+            ("sbflip-reverse dev/disk/by-path/pci-0000:00\\:04\t\t2\t",
+             ["dev/disk/by-path/pci-0000:00:04.0-part2"]),
         ]
         helpers = "/usr/share/bash-completion/bash_completion"
         setups = [("without bash-completion", "true")]
