@@ -12,6 +12,7 @@ import signal
 import stat
 import subprocess
 import sys
+import time
 
 import loopdev
 from sbtest import EMULATOR, PROGRAMS, changed_bytes, main, report_lines
@@ -253,7 +254,123 @@ class WritersTheKernelStillLets(Image):
         self.assert_converts(self.img)
 
 
+# A FUSE server of one file, f, that answers every read and write.
+FUSE_SERVER = r"""
+import errno, stat, sys, fusepy
+class One(fusepy.Operations):
+    def getattr(self, path, fh=None):
+        if path == "/":
+            return dict(st_mode=stat.S_IFDIR | 0o755, st_nlink=2)
+        if path == "/f":
+            return dict(st_mode=stat.S_IFREG | 0o666, st_nlink=1, st_size=4096)
+        raise fusepy.FuseOSError(errno.ENOENT)
+    def readdir(self, path, fh):
+        return [".", "..", "f"]
+    def open(self, path, flags):
+        return 0
+    def read(self, path, size, offset, fh):
+        return bytes(size)
+    def write(self, path, data, offset, fh):
+        return len(data)
+fusepy.FUSE(One(), sys.argv[1], foreground=True, allow_other=True)
+"""
+
+# Opens argv[1] for writing, then, once told (a line on standard input),
+# adds it to an epoll: the kernel asks the FUSE server, and the epoll's
+# lock is held until it answers.
+EPOLL_WAITER = r"""
+import os, select, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR)
+print("opened", flush=True)
+sys.stdin.readline()
+epoll = select.epoll()
+epoll.register(fd, select.EPOLLIN)
+time.sleep(600)
+"""
+
+
+def fuse_python():
+    """A python that has fusepy, or None."""
+    for python in (sys.executable, "/usr/bin/python3"):
+        if os.access(python, os.X_OK) and subprocess.run(
+                [python, "-c", "import fusepy"],
+                capture_output=True).returncode == 0:
+            return python
+    return None
+
+
 class NoStrangerRefusesIt(Image):
+    def test_an_epoll_waiting_on_a_stopped_fuse_server(self):
+        python = fuse_python()
+        if python is None or not os.path.exists("/dev/fuse"):
+            self.skipTest("no FUSE here, or no fusepy (python3-fusepy)")
+        mnt = self.path("fuse")
+        os.mkdir(mnt)
+        with contextlib.ExitStack() as stack:
+            server = subprocess.Popen([python, "-c", FUSE_SERVER, mnt])
+            stack.callback(server.wait)
+            stack.callback(server.kill)
+            stack.callback(subprocess.run, ["umount", "-l", mnt])
+            # Last of all, first done: the server goes on, so that nothing
+            # waits on it any more.
+            deadline = time.monotonic() + 20
+            while not os.path.exists(os.path.join(mnt, "f")):
+                self.assertLess(time.monotonic(), deadline, "no FUSE mount")
+                time.sleep(0.05)
+            waiter = subprocess.Popen(
+                [sys.executable, "-c", EPOLL_WAITER, os.path.join(mnt, "f")],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            stack.callback(lambda: (waiter.kill(), waiter.wait(),
+                                    waiter.stdin.close(), waiter.stdout.close()))
+            self.assertEqual(waiter.stdout.readline(), "opened\n")
+            os.kill(server.pid, signal.SIGSTOP)
+            stack.callback(os.kill, server.pid, signal.SIGCONT)
+            self.wait_stopped(server.pid)
+            waiter.stdin.write("go\n")
+            waiter.stdin.flush()
+            self.wait_for_fuse(waiter.pid)
+            fix = subprocess.Popen([*EMULATOR, PROGRAMS["forward"], "--fix",
+                                    self.img], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+            try:
+                out, err = fix.communicate(timeout=20)
+            except subprocess.TimeoutExpired:
+                os.kill(server.pid, signal.SIGCONT)
+                fix.kill()
+                fix.communicate()
+                self.fail("--fix waited on the stopped FUSE server")
+            self.assertEqual((fix.returncode, out, err), (
+                0, report_lines(self.groups, 0xEF53, 0xEF54), ""))
+        self.assertEqual(changed_bytes(self.orig, self.img), self.converted())
+
+    def wait_stopped(self, pid):
+        """Waits until every thread of process pid has stopped."""
+        deadline = time.monotonic() + 20
+        while True:
+            states = set()
+            for tid in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                    states.add(f.read().rsplit(")", 1)[1].split()[0])
+            if states == {"T"}:
+                return
+            self.assertLess(time.monotonic(), deadline, "not stopped")
+            time.sleep(0.01)
+
+    def wait_for_fuse(self, pid):
+        """Waits until process pid has its epoll and is blocked on its FUSE
+        request."""
+        deadline = time.monotonic() + 20
+        while True:
+            fd = f"/proc/{pid}/fd"
+            with open(f"/proc/{pid}/wchan") as f:
+                if f.read() == "request_wait_answer" and any(
+                        os.readlink(f"{fd}/{n}") == "anon_inode:[eventpoll]"
+                        for n in os.listdir(fd)):
+                    return
+            self.assertLess(time.monotonic(), deadline, "no FUSE request")
+            time.sleep(0.05)
+
+
     def test_a_namespace_of_many_mounts_with_a_writer_of_its_own(self):
         folder = self.path("bound")
         for i in range(17000):
