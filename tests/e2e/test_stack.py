@@ -329,6 +329,37 @@ class EveryLinkIsJudgedByItsDriver(StackCase):
             Layout(self.orig).groups(), 0xEF53).encode())
         self.assertEqual(whole(self.path("err.log")), b"")
 
+    def test_an_image_of_another_mount_namespace_under_two_loop_devices(self):
+        if subprocess.run(["unshare", "-m", "true"]).returncode != 0:
+            self.skipTest("no private mount namespace here")
+        folder = self.path("d")
+        os.mkdir(folder)
+        name = os.path.join(folder, "i.img")
+        # The image, attached in a namespace of its own whose tmpfs hides
+        # it; here the same path names a copy.
+        inside = subprocess.Popen(
+            ["unshare", "-m", "--propagation", "private", "sh", "-c",
+             f'mount -t tmpfs none "{folder}" && cp "{self.orig}" "{name}" && '
+             f'losetup -f --show "{name}" && exec sleep 600'],
+            stdout=subprocess.PIPE, text=True)
+        self.addCleanup(inside.wait)
+        self.addCleanup(inside.kill)
+        lower = inside.stdout.readline().strip()
+        self.assertTrue(lower.startswith("/dev/loop"), "losetup failed")
+        self.addCleanup(loopdev.detach, lower)
+        loopdev.set_read_only(lower, False)
+        shutil.copy(self.orig, name)
+        upper = self.attach(lower)
+        fd = self.opened(f"/proc/{inside.pid}/root{name}")
+        target = f"/dev/fd/{fd}"
+        status, _, err = run_into("forward", [target],
+                                  stdout=self.opened(upper), pass_fds=(fd,))
+        self.assertEqual((status, err), (
+            1, f"Standard output shares the storage of {target}\n"))
+        self.assertEqual(os.pread(fd, os.path.getsize(self.orig), 0),
+                         whole(self.orig))
+        self.assertEqual(whole(name), whole(self.orig))
+
     def test_without_sysfs_a_stream_on_a_partition_or_its_disk_is_refused(self):
         if subprocess.run(["unshare", "-m", "true"]).returncode != 0:
             self.skipTest("no private mount namespace here")
