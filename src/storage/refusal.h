@@ -37,6 +37,7 @@ enum class refusal {
   process_unreadable,   // the descriptors of process cannot be read
   descriptor_unjudged,  // descriptor holder of process cannot be judged
   mapping_unjudged,     // mapping holder (its range) of process, likewise
+  count,                // not a cause: how many enumerators precede it
 };
 
 constexpr std::size_t REFUSAL_HOLDER_MAX = 4096 + 64;

@@ -8,7 +8,8 @@
 
 namespace {
 
-// A reason's line: the text before the holder and the text after it.
+// A reason's line: the text before the holder and the text after it;
+// nullptr after for a line that names no holder.
 struct reason_text {
   const char *before;
   const char *after;
@@ -18,6 +19,7 @@ struct reason_text {
 reason_text text_of(refusal cause) {
   switch (cause) {
   case refusal::none:
+  case refusal::count:
   case refusal::stderr_shares:
   case refusal::bsd_lock:        // with the wait: print_refusal
   case refusal::too_many_loops:  // with the limit: print_refusal
@@ -51,9 +53,9 @@ reason_text text_of(refusal cause) {
   case refusal::loop_unclaimable:
     return {"Loop device ", " shares its storage and cannot be claimed"};
   case refusal::no_loop_list:
-    return {"No list of loop devices can be read", ""};
+    return {"No list of loop devices can be read", nullptr};
   case refusal::stack_too_large:
-    return {"Too many devices share its storage", ""};
+    return {"Too many devices share its storage", nullptr};
   case refusal::lower_unnamed:
     return {"What loop device ", " lies on has no path"};
   case refusal::lower_unopenable:
@@ -111,7 +113,10 @@ void print_refusal(const fs_refusal &why) {
     const reason_text t = text_of(why.cause);
     if (t.before == nullptr)
       return;
-    std::fprintf(stderr, "%s%s%s", t.before, why.holder, t.after);
+    if (t.after == nullptr)
+      std::fprintf(stderr, "%s", t.before);
+    else
+      std::fprintf(stderr, "%s%s%s", t.before, why.holder, t.after);
   }
   }
   if (why.error != 0)

@@ -6,6 +6,7 @@ import os
 import re
 import pty
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -59,14 +60,56 @@ class ManualSource(unittest.TestCase):
                            capture_output=True, text=True)
         self.assertEqual((p.returncode, p.stdout + p.stderr), (0, ""))
 
-    def test_every_message_of_the_programs_is_explained(self):
-        with open(MANUAL) as f:
-            text = f.read()
-        for message in ("Bad magic number", "Can't open", "Can't read super block",
-                        "Block group", "Unknown magic number",
-                        "Can't write super block", "Can't close",
-                        "fails its checksum: run e2fsck"):
-            self.assertIn(message, text)
+    def test_every_refusal_line_stands_in_diagnostics(self):
+        """Every line a refusal can print matches an entry of DIAGNOSTICS,
+        its italic words taken as what the program fills in, an error
+        after a ": " as what it adds where a call failed."""
+        entries = diagnostics()
+        p = subprocess.run(
+            [*EMULATOR, os.path.join(BUILD_DIR, "tests", "refusal_lines")],
+            capture_output=True, text=True, check=True)
+        lines = p.stderr.splitlines()
+        self.assertGreater(len(lines), 25)
+        for line in lines:
+            with self.subTest(line=line):
+                self.assertTrue(any(e.fullmatch(line) for e in entries),
+                                f"{line!r} is not in DIAGNOSTICS")
+        # And the program's own messages.
+        for line in ("Bad magic number: 616d", "Can't open /x",
+                     "Can't read super block", "Unknown magic number",
+                     "Can't write super block", "Can't close /x",
+                     "The primary superblock of /x fails its checksum: "
+                     "run e2fsck"):
+            with self.subTest(line=line):
+                self.assertTrue(any(e.fullmatch(line) for e in entries))
+
+
+def diagnostics():
+    """The entries of the manual's DIAGNOSTICS, as patterns: .B words are
+    literal; .BI and .IB alternate literal and italic (anything); a
+    trailing ": " error, or [: error], may be left out."""
+    with open(MANUAL) as f:
+        text = f.read()
+    section = text.split(".SH DIAGNOSTICS\n", 1)[1].split("\n.SH ", 1)[0]
+    entries = []
+    for head in re.findall(r"^\.TP\n(\.(?:B|BI|IB) .*)$", section, re.M):
+        macro, rest = head.split(" ", 1)
+        optional = rest.endswith(r"\fR[: \fIerror\fR]")
+        rest = rest.replace(r"\fR[: \fIerror\fR]", "").replace("\\-", "-")
+        words = shlex.split(rest)
+        if macro == ".B":
+            parts = [re.escape(" ".join(words))]
+        else:
+            literal = 0 if macro == ".BI" else 1
+            parts = [re.escape(w) if i % 2 == literal else ".+"
+                     for i, w in enumerate(words)]
+        pattern = "".join(parts)
+        if pattern.endswith(re.escape(": ") + ".+"):
+            pattern = f"{pattern[:-len(re.escape(': ') + '.+')]}(: .+)?"
+        elif optional:
+            pattern += "(: .+)?"
+        entries.append(re.compile(pattern))
+    return entries
 
 
 @unittest.skipUnless(BUILD_DIR, "SBFLIP_BUILD_DIR names no build")
