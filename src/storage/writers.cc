@@ -24,7 +24,9 @@ constexpr std::size_t TABLES_MAX = 8;
 // A line of /proc/PID/maps: the range, flags, offset, device, inode and a
 // path of at most a page.
 constexpr std::size_t MAPS_LINE_MAX = 8192;
-constexpr std::size_t TASK_PATH_MAX = 32;  // "4194304/map_files"
+// A task folder below /proc or task/: a name of a directory entry and a
+// folder in it.
+constexpr std::size_t TASK_PATH_MAX = 256 + 16;  // "4194304/map_files"
 
 // Gone: the process exited, or the descriptor was closed, during the scan.
 bool gone(int error) {
