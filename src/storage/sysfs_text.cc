@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,11 +30,12 @@ long read_text(const char *path, char *buf, std::size_t size) {
 
 int read_lines(int dir, const char *name, char *buf, std::size_t size,
                int (*each)(char *line, std::size_t length, void *context),
-               void *context) {
+               void *context, long_lines long_ones) {
   const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0)
     return -1;
-  std::size_t held = 0;  // bytes of buf not yet given to each
+  std::size_t held = 0;   // bytes of buf not yet given to each
+  bool skipping = false;  // the rest of a line cut short is still coming
   int result = 0;
   for (;;) {
     const ssize_t n = read(fd, buf + held, size - 1 - held);
@@ -45,6 +47,11 @@ int read_lines(int dir, const char *name, char *buf, std::size_t size,
     }
     held += static_cast<std::size_t>(n);
     std::size_t start = 0;
+    if (skipping) {
+      char *nl = static_cast<char *>(std::memchr(buf, '\n', held));
+      start = nl != nullptr ? static_cast<std::size_t>(nl - buf) + 1 : held;
+      skipping = nl == nullptr;
+    }
     while (result == 0 && start < held) {
       char *line = buf + start;
       char *nl = static_cast<char *>(std::memchr(line, '\n', held - start));
@@ -57,12 +64,22 @@ int read_lines(int dir, const char *name, char *buf, std::size_t size,
     }
     if (result != 0 || n == 0)
       break;
-    std::memmove(buf, buf + start, held - start);
-    held -= start;
+    std::memmove(buf, buf + std::min(start, held),
+                 held - std::min(start, held));
+    held -= std::min(start, held);
     if (held == size - 1) {
-      errno = EOVERFLOW;
-      result = -1;
-      break;
+      if (long_ones == long_lines::refuse) {
+        errno = EOVERFLOW;
+        result = -1;
+        break;
+      }
+      // A line that does not fit is given as far as it does.
+      buf[held] = '\0';
+      result = each(buf, held, context);
+      held = 0;
+      skipping = true;
+      if (result != 0)
+        break;
     }
   }
   const int saved = errno;

@@ -21,9 +21,9 @@ namespace {
 // Most descriptor tables or address spaces of one process remembered as
 // looked at; threads past them are looked at each, which costs time only.
 constexpr std::size_t TABLES_MAX = 8;
-// A line of /proc/PID/maps: the range, flags, offset, device, inode and a
-// path of at most a page.
-constexpr std::size_t MAPS_LINE_MAX = 8192;
+// What is read of a line of /proc/PID/maps: its range, flags, offset,
+// device and inode, and the start of a path of any length.
+constexpr std::size_t MAPS_LINE_MAX = 4096;
 // A task folder below /proc or task/: a name of a directory entry and a
 // folder in it.
 constexpr std::size_t TASK_PATH_MAX = 256 + 16;  // "4194304/map_files"
@@ -48,7 +48,25 @@ struct scan {
   std::size_t count;
   int proc;            // /proc, where a thread has a folder of its own
   bool compare_tasks;  // kcmp speaks of the tasks this /proc lists
+  bool any_block;      // a member is a block device
 };
+
+// Whether a mapping whose maps line gives inode ino may be of a member: a
+// block device may be mapped through a node of any inode; a file is
+// mapped as the inode it is (maps gives the inode's own number, statx
+// the same, but for a stacking filesystem, whose files no look sees).
+bool may_be_member(const scan &s, const char *ino) {
+  if (s.any_block)
+    return true;
+  char *end = nullptr;
+  const unsigned long long n = std::strtoull(ino, &end, 10);
+  if (end == ino)
+    return true;
+  for (std::size_t i = 0; i < s.count; ++i)
+    if (s.members[i].ino == static_cast<ino_t>(n))
+      return true;
+  return false;
+}
 
 // What a look found: nothing; a holder; a failure, why set; or that the
 // kernel does not let this run look into the process at all (its links
@@ -91,13 +109,15 @@ verdict judge_link(const scan &s, int dir, const char *name,
   }
   if ((link.st_mode & S_IWUSR) == 0)
     return verdict::none;
-  if ((n = readlinkat(dir, name, text, sizeof text - 1)) < 0) {
+  // A path longer than a page has no text (ENAMETOOLONG), and is a path.
+  if ((n = readlinkat(dir, name, text, sizeof text - 1)) < 0 &&
+      errno != ENAMETOOLONG) {
     *error = errno;
     if (hidden(errno))
       return verdict::hidden;
     return gone(errno) ? verdict::none : verdict::failed;
   }
-  text[n] = '\0';
+  text[n < 0 ? 0 : n] = '\0';
   if (starts_with(text, "pipe:") || starts_with(text, "socket:") ||
       starts_with(text, "anon_inode:"))
     return verdict::none;
@@ -169,6 +189,13 @@ int judge_maps_line(char *line, std::size_t, void *context) {
   char *space = std::strchr(line, ' ');
   if (space == nullptr || std::strlen(space) < 5 || space[4] != 's')
     return 0;
+  // The inode is the fifth field: past the flags, the offset and the
+  // device.
+  const char *ino = space;
+  for (int field = 0; field < 3 && ino != nullptr; ++field)
+    ino = std::strchr(ino + 1, ' ');
+  if (ino != nullptr && !may_be_member(*r.s, ino + 1))
+    return 0;
   *space = '\0';
   int error = 0;
   r.v = judge_link(*r.s, r.map_files, line, &r.member, &error);
@@ -193,8 +220,8 @@ verdict judge_mappings(const scan &s, const char *tid, writer_found *found,
   std::snprintf(path, sizeof path, "%s/maps", tid);
   char buf[MAPS_LINE_MAX];
   maps_reading r{&s, map_files, verdict::none, 0, why};
-  const int read =
-      read_lines(s.proc, path, buf, sizeof buf, judge_maps_line, &r);
+  const int read = read_lines(s.proc, path, buf, sizeof buf, judge_maps_line,
+                              &r, long_lines::cut);
   const int error = errno;
   close(map_files);
   if (read < 0 && !gone(error) && !hidden(error)) {
@@ -323,8 +350,11 @@ int find_writer(const member_identity *members, std::size_t count,
   }
   // Tasks are compared by number only where this /proc numbers them as
   // this process's namespace does.
+  bool any_block = false;
+  for (std::size_t i = 0; i < count; ++i)
+    any_block = any_block || members[i].block;
   const scan s{members, count, dirfd(proc),
-               system_root[0] == '\0' && self == getpid()};
+               system_root[0] == '\0' && self == getpid(), any_block};
   verdict v = verdict::none;
   long pid = 0;
   int dir = -1;

@@ -383,6 +383,31 @@ class NoStrangerRefusesIt(Image):
             self.assertEqual(p.stdout.readline(), "held\n")
             self.assert_converts(self.img)
 
+    def test_a_mapping_of_a_path_longer_than_a_page(self):
+        # /proc/PID/maps gives the whole path, 9 KiB of it: no call takes a
+        # path that long, so the folders are made and entered one by one.
+        deep = r"""
+import mmap, os, sys, time
+os.chdir(sys.argv[1])
+for _ in range(36):
+    os.mkdir("d" * 250)
+    os.chdir("d" * 250)
+with open("f", "wb") as f:
+    f.write(bytes(4096))
+fd = os.open("f", os.O_RDWR)
+m = mmap.mmap(fd, 4096, mmap.MAP_SHARED, mmap.PROT_READ | mmap.PROT_WRITE)
+print("held", flush=True)
+time.sleep(600)
+"""
+        with contextlib.ExitStack() as stack:
+            p = subprocess.Popen([sys.executable, "-c", deep, self.dir],
+                                 stdout=subprocess.PIPE, text=True)
+            stack.callback(lambda: (p.kill(), p.wait(), p.stdout.close()))
+            self.assertEqual(p.stdout.readline(), "held\n")
+            with open(f"/proc/{p.pid}/maps") as f:
+                self.assertGreater(max(len(line) for line in f), 9000)
+            self.assert_converts(self.img)
+
     def test_a_same_inode_file_of_another_btrfs_subvolume(self):
         if not os.path.exists("/sbin/mkfs.btrfs") and \
                 not shutil.which("mkfs.btrfs"):
