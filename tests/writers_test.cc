@@ -33,7 +33,7 @@ enum class to {
   image,   // the image, member 0
   loop0,   // a node of loop device 7:0, member 1
   other,   // another file
-  pipe,    // "pipe:[7]", which here resolves to the image: never followed
+  fifo,    // a FIFO, as a pipe's link leads to: looked at, never opened
   itself,  // a link to itself, which no statx can follow
 };
 
@@ -89,9 +89,11 @@ protected:
         return false;
       fs::create_symlink(root_ / "loop0", at);
       return true;
-    case to::pipe:
-      fs::create_hard_link(root_ / "image", at.parent_path() / "pipe:[7]");
-      fs::create_symlink("pipe:[7]", at);
+    case to::fifo:
+      if (!fs::exists(root_ / "fifo") &&
+          mkfifo((root_ / "fifo").c_str(), 0600) != 0)
+        return false;
+      fs::create_symlink(root_ / "fifo", at);
       return true;
     case to::itself:
       fs::create_symlink(at.filename(), at);
@@ -163,11 +165,7 @@ TEST_F(Writers, OnlyAProcessThatCanWriteAMemberUnderAnyNameHoldsIt) {
        0,
        0,
        false},
-      {"a pipe, never followed",
-       {{100, {{"3", to::pipe}}, "", {}}},
-       0,
-       0,
-       false},
+      {"a pipe", {{100, {{"3", to::fifo}}, "", {}}}, 0, 0, false},
       {"a leader gone, a thread holding it",
        {{100, {}, "", {}}, {101, {{"3", to::image}}, "", {}}},
        1,

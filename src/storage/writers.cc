@@ -39,10 +39,6 @@ bool hidden(int error) {
   return error == EACCES || error == EPERM;
 }
 
-bool starts_with(const char *text, const char *prefix) {
-  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
 struct scan {
   const member_identity *members;
   std::size_t count;
@@ -90,42 +86,36 @@ bool is_member(const scan &s, const struct statx &stx, std::size_t *member) {
 }
 
 // Judges the link name in folder dir (a task's fd/ or map_files/): a
-// holder where it was opened for writing and leads to a member. The link's
-// own mode bits are its open mode; its target is a pipe's, a socket's or
-// an anonymous inode's where its text says so, and is otherwise looked at
-// through the link without asking a filesystem's server (one the kernel
-// will not follow, as a FUSE mount that only its owner may see, is passed
-// over). Returns failed with *error set where the kernel will not say, and
-// hidden where it reads no link of this process to this run at all.
+// holder where it leads to a member and was opened for writing. What it
+// leads to is looked at through the link, which runs none of that file's
+// code (a pipe's, a socket's, an epoll's) and asks no filesystem's server;
+// only for a member are the link's own mode bits, its open mode, asked.
+// One the kernel will not follow (EACCES, EPERM) is passed over: a FUSE
+// mount that only its owner may see, or, where not even its text is
+// given, a process this run may not look into at all, which is hidden.
+// Returns failed with *error set where the kernel will not say.
 verdict judge_link(const scan &s, int dir, const char *name,
                    std::size_t *member, int *error) {
-  struct stat link;
-  char text[16];
   struct statx stx;
-  ssize_t n = 0;
-  if (fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) != 0) {
-    *error = errno;
-    return gone(errno) || hidden(errno) ? verdict::none : verdict::failed;
-  }
-  if ((link.st_mode & S_IWUSR) == 0)
-    return verdict::none;
-  // A path longer than a page has no text (ENAMETOOLONG), and is a path.
-  if ((n = readlinkat(dir, name, text, sizeof text - 1)) < 0 &&
-      errno != ENAMETOOLONG) {
-    *error = errno;
-    if (hidden(errno))
-      return verdict::hidden;
-    return gone(errno) ? verdict::none : verdict::failed;
-  }
-  text[n < 0 ? 0 : n] = '\0';
-  if (starts_with(text, "pipe:") || starts_with(text, "socket:") ||
-      starts_with(text, "anon_inode:"))
-    return verdict::none;
   if (statx(dir, name, AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &stx) != 0) {
     *error = errno;
-    return gone(errno) || hidden(errno) ? verdict::none : verdict::failed;
+    if (gone(errno))
+      return verdict::none;
+    if (!hidden(errno))
+      return verdict::failed;
+    char text[1];
+    return readlinkat(dir, name, text, sizeof text) < 0 && hidden(errno)
+               ? verdict::hidden
+               : verdict::none;
   }
-  return is_member(s, stx, member) ? verdict::holder : verdict::none;
+  struct stat link;
+  if (!is_member(s, stx, member))
+    return verdict::none;
+  if (fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) != 0) {
+    *error = errno;
+    return gone(errno) ? verdict::none : verdict::failed;
+  }
+  return (link.st_mode & S_IWUSR) != 0 ? verdict::holder : verdict::none;
 }
 
 // Opens folder sub of task tid, below the task folder `task`, as a
