@@ -114,10 +114,9 @@ def hold_so(stack, how, path, wrap=()):
 MANY_MOUNTS = r"""
 import ctypes, os, sys, time
 libc = ctypes.CDLL(None, use_errno=True)
-MS_BIND, MS_REC, MS_PRIVATE = 4096, 16384, 1 << 18
+MS_BIND = 4096
 assert libc.unshare(0x20000) == 0
-assert libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) == 0
-d = sys.argv[1]
+d = sys.argv[1]  # a private mount: nothing made below it propagates
 for i in range(int(sys.argv[2])):
     assert libc.mount(d.encode(), f"{d}/{i}".encode(), None, MS_BIND,
                       None) == 0, ctypes.get_errno()
@@ -372,9 +371,16 @@ class NoStrangerRefusesIt(Image):
 
 
     def test_a_namespace_of_many_mounts_with_a_writer_of_its_own(self):
+        # A tmpfs of the test's own, private, so that the mounts the
+        # holder makes in its namespace stay there, even where / is
+        # shared or, as in a chroot, no mount of its own.
         folder = self.path("bound")
+        os.mkdir(folder)
+        loopdev.mount(self, "none", folder, "-t", "tmpfs")
+        self.addCleanup(subprocess.run, ["umount", folder], check=True)
+        subprocess.run(["mount", "--make-private", folder], check=True)
         for i in range(17000):
-            os.makedirs(os.path.join(folder, str(i)))
+            os.mkdir(os.path.join(folder, str(i)))
         with contextlib.ExitStack() as stack:
             p = subprocess.Popen(
                 [sys.executable, "-c", MANY_MOUNTS, folder, "17000"],
