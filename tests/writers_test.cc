@@ -233,23 +233,23 @@ TEST_F(Writers, OnlyAProcessThatCanWriteAMemberUnderAnyNameHoldsIt) {
 // line gives a member's inode: many shared mappings of other files cost
 // no lookup each.
 TEST_F(Writers, OfFilesAloneOnlyAMappingOfAMembersInodeIsLookedUp) {
-  const std::string ino = std::to_string(members_[0].ino);
   const struct {
     const char *what;
-    std::string maps;
+    const char *before_ino;  // maps gives the member's inode after this
     int result;
   } cases[] = {
-      {"the member's inode", "7f00-7f10 rw-s 00000000 08:01 " + ino + " /x\n",
-       1},
-      {"another inode, the link leading to the member all the same",
-       "7f00-7f10 rw-s 00000000 08:01 1" + ino + " /x\n", 0},
+      {"the member's inode", "", 1},
+      {"another inode, the link leading to the member all the same", "1", 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     TearDown();
     SetUp();
+    const std::string maps = "7f00-7f10 rw-s 00000000 08:01 " +
+                             std::string(c.before_ino) +
+                             std::to_string(members_[0].ino) + " /x\n";
     ASSERT_TRUE(
-        add(100, "qemu", {{100, {}, c.maps, {{"7f00-7f10", to::image}}}}));
+        add(100, "qemu", {{100, {}, maps, {{"7f00-7f10", to::image}}}}));
     writer_found found{};
     fs_refusal why{};
     EXPECT_EQ(find_writer(members_, 1, &found, &why), c.result);
