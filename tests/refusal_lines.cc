@@ -1,6 +1,6 @@
 // Prints on standard error the line of every cause of a refusal, as the
 // programs print it, each with the holder "7:3" (a MAJ:MIN and a path
-// alike), process 4242 (cmd) and no error: for the test that finds each
+// alike), process 4242 (cmd), a mount of /dev/loop3p2 on /mnt and no error: for the test that finds each
 // line in the manual's DIAGNOSTICS.
 #include "reasons.h"
 
@@ -10,6 +10,7 @@ int main() {
     fs_refusal why{};
     set_refusal(&why, static_cast<refusal>(c), "7:3");
     set_refusal_process(&why, 4242, "cmd");
+    set_refusal_mount(&why, "/dev/loop3p2", "/mnt");
     print_refusal(why);
   }
   return 0;

@@ -40,6 +40,7 @@ int open_checked(const char *path, const struct stat *want, int flags,
     errno = error;
     return -1;
   }
+  *st = seen;
   if (!expected(seen, want)) {
     close(at);
     errno = S_ISREG(seen.st_mode) || S_ISBLK(seen.st_mode) ? ENXIO : ENODEV;

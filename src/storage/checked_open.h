@@ -15,8 +15,9 @@
 // accepts any regular file or block device. The reopen goes through
 // /proc/self/fd (never below system_root); where that is missing, the name
 // is opened again O_NONBLOCK and checked after. *st is the fstat of the
-// descriptor returned. Returns the descriptor, or -1 with errno set
-// (ENODEV: neither a regular file nor a block device; ENXIO: not the
-// object expected; EBUSY: a claim refused).
+// descriptor returned; where the open fails after the look, what the path
+// led to then. Returns the descriptor, or -1 with errno set (ENODEV:
+// neither a regular file nor a block device; ENXIO: not the object
+// expected; EBUSY: a claim refused).
 int open_checked(const char *path, const struct stat *want, int flags,
                  struct stat *st);

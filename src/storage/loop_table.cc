@@ -241,6 +241,13 @@ int loop_table_judge_fd(loop_table &table, int fd, dev_t dev) {
   return 0;
 }
 
+void loop_name(const loop_entry &e, char *name, std::size_t size) {
+  if (e.node[0] != '\0')
+    std::snprintf(name, size, "%s", e.node);
+  else
+    device_name(e.dev, name, size);
+}
+
 int loop_backing_path(const loop_entry &entry, char *path, std::size_t size) {
   char attr[4096];
   if (!sysfs_device_path(attr, sizeof attr, entry.dev, "/loop/backing_file"))

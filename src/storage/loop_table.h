@@ -64,6 +64,9 @@ void loop_judge_one(dev_t dev, int fd, loop_entry *e);
 // another device's).
 int loop_open_node(const loop_entry &e, int extra_flags);
 
+// A name for loop device e in a message: its node, else device_name's.
+void loop_name(const loop_entry &e, char *name, std::size_t size);
+
 // The path that loop device entry was attached from, as sysfs
 // loop/backing_file says (only its one final newline cut) or, without
 // sysfs, as LOOP_GET_STATUS64 has it: a name for a message, and a name to

@@ -22,3 +22,15 @@ void set_refusal_process(fs_refusal *why, long process, const char *command) {
   }
   why->command[i] = '\0';
 }
+
+void set_refusal_mount(fs_refusal *why, const char *device, const char *point) {
+  if (why == nullptr)
+    return;
+  std::snprintf(why->mounted, sizeof why->mounted, "%s", device);
+  std::size_t i = 0;
+  for (; i + 1 < sizeof why->mount_point && point[i] != '\0'; ++i) {
+    const unsigned char c = static_cast<unsigned char>(point[i]);
+    why->mount_point[i] = c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+  }
+  why->mount_point[i] = '\0';
+}

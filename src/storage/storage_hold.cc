@@ -13,6 +13,7 @@
 #include "checked_open.h"
 #include "file_lock.h"
 #include "loop_table.h"
+#include "mount_point.h"
 #include "system_root.h"
 #include "whole_disk.h"
 #include "writers.h"
@@ -124,17 +125,18 @@ int check_writable(int fd, const char *path, fs_refusal *why) {
 // Claims loop device e, which shares the target's storage, and locks it
 // (qemu-nbd serving it takes its record locks there).
 int claim_loop(const loop_entry &e, storage_hold &hold, fs_refusal *why) {
-  const dev_text number(e.dev);
-  const char *name = e.node[0] != '\0' ? e.node : number.text;
+  char name[DISK_NAME_MAX + 8];
+  loop_name(e, name, sizeof name);
   // The claim is refused (EBUSY) while the device is mounted or held with
   // O_EXCL by another.
   const int fd = loop_open_node(e, O_EXCL);
-  if (fd < 0) {
-    set_refusal(
-        why, errno == EBUSY ? refusal::loop_in_use : refusal::loop_unclaimable,
-        name, errno == EBUSY ? 0 : errno);
+  if (fd < 0 && errno == EBUSY)
+    set_claim_refusal(why, e.dev, name, refusal::loop_mounted,
+                      refusal::loop_in_use);
+  else if (fd < 0)
+    set_refusal(why, refusal::loop_unclaimable, name, errno);
+  if (fd < 0)
     return -1;
-  }
   if (add_held(hold, fd, e.dev, why) != 0)
     return -1;
   return lock(fd, name, why);
@@ -146,8 +148,8 @@ int claim_loop(const loop_entry &e, storage_hold &hold, fs_refusal *why) {
 // reading. Returns the descriptor, or -1 with why set.
 int open_lower(const loop_entry &e, char *path, std::size_t size,
                struct stat *st, fs_refusal *why) {
-  const dev_text number(e.dev);
-  const char *name = e.node[0] != '\0' ? e.node : number.text;
+  char name[DISK_NAME_MAX + 8];
+  loop_name(e, name, sizeof name);
   const bool device = S_ISBLK(e.lower.st_mode);
   if ((device ? device_node_of(e.lower.st_rdev, path, size)
               : loop_backing_path(e, path, size)) != 0) {
@@ -159,10 +161,11 @@ int open_lower(const loop_entry &e, char *path, std::size_t size,
     fd = open_device_node(path, e.lower.st_rdev, O_EXCL);
     *st = e.lower;
     if (fd < 0 && errno == EBUSY) {
-      set_refusal(why,
-                  is_loop_device(e.backing.dev) ? refusal::loop_in_use
-                                                : refusal::device_claimed,
-                  path);
+      const bool loop = is_loop_device(e.lower.st_rdev);
+      set_claim_refusal(
+          why, e.lower.st_rdev, path,
+          loop ? refusal::loop_mounted : refusal::device_mounted,
+          loop ? refusal::loop_in_use : refusal::device_claimed);
       return -1;
     }
   } else {
@@ -239,10 +242,13 @@ int hold_partitions(const stack_member &m, storage_hold &hold,
   const int listed =
       disk_partitions(m.object.dev, partitions, DISK_PARTITIONS_MAX, &count);
   if (listed != 0) {
+    const int error = errno;
+    char name[DISK_NAME_MAX + 8];
+    device_name(m.object.dev, name, sizeof name);
     set_refusal(why,
                 listed == -2 ? refusal::stack_too_large
                              : refusal::partitions_unknown,
-                dev_text(m.object.dev).text, listed == -2 ? 0 : errno);
+                name, listed == -2 ? 0 : error);
     return -1;
   }
   for (std::size_t i = 0; i < count; ++i) {
@@ -326,7 +332,7 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
   byte_range range;
   storage_of(st, &target, &range);
   if (target.kind == object_kind::unknown) {
-    set_refusal(why, refusal::storage_unknown, dev_text(st.st_rdev).text);
+    set_refusal(why, refusal::storage_unknown, path);
     return -1;
   }
   // The target's own entry, from the driver, whatever the sources say.
@@ -340,9 +346,16 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
   switch (find_storage_stack(table, target, range, &stack, &culprit)) {
   case stack_problem::none:
     break;
-  case stack_problem::unjudged:
-    set_refusal(why, refusal::loop_unjudged, dev_text(culprit).text);
+  case stack_problem::unjudged: {
+    char name[DISK_NAME_MAX + 8];
+    const loop_entry *e = loop_table_find(table, culprit);
+    if (e != nullptr)
+      loop_name(*e, name, sizeof name);
+    else
+      device_name(culprit, name, sizeof name);
+    set_refusal(why, refusal::loop_unjudged, name);
     return -1;
+  }
   case stack_problem::too_many:
     set_refusal(why, refusal::stack_too_large, "");
     return -1;

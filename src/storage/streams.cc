@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "storage_chain.h"
+#include "whole_disk.h"
 
 namespace {
 
@@ -51,11 +52,14 @@ int check_streams(int fd, const struct stat &st, const char *path,
     set_refusal(why, refusal::stdout_shares, path);
   else if (seen[1] == verdict::shares)
     set_refusal(why, refusal::stderr_shares, path);
-  else
+  else {
+    char name[DISK_NAME_MAX + 8];
+    device_name(culprit, name, sizeof name);
     set_refusal(why,
                 problem == chain_problem::unknown ? refusal::storage_unknown
                                                   : refusal::stream_unjudged,
-                dev_text(culprit).text);
+                name);
+  }
   if (why != nullptr) {
     why->quiet_stdout = seen[0] != verdict::apart;
     why->quiet_stderr = seen[1] != verdict::apart;

@@ -1,6 +1,8 @@
 #include "whole_disk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -94,6 +96,31 @@ int device_node_of(dev_t dev, char *node, std::size_t size) {
   else if (is_loop_device(dev))
     n = std::snprintf(node, size, "/dev/loop%u", minor(dev));
   return n >= 0 && static_cast<std::size_t>(n) < size ? 0 : -1;
+}
+
+void device_name(dev_t dev, char *name, std::size_t size) {
+  char path[4096 + DISK_NAME_MAX];
+  struct stat st;
+  if (device_node_of(dev, name, size) == 0 &&
+      root_path(path, sizeof path, name) &&
+      fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISBLK(st.st_mode) && st.st_rdev == dev)
+    return;
+  // Without sysfs, the first node of that number in /dev will do.
+  DIR *dir = root_path(path, sizeof path, "/dev") ? opendir(path) : nullptr;
+  const dirent *d = nullptr;
+  while (dir != nullptr && (d = readdir(dir)) != nullptr)
+    if (d->d_name[0] != '.' &&
+        (d->d_type == DT_BLK || d->d_type == DT_UNKNOWN) &&
+        fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISBLK(st.st_mode) && st.st_rdev == dev)
+      break;
+  if (d != nullptr)
+    std::snprintf(name, size, "/dev/%s", d->d_name);
+  else
+    std::snprintf(name, size, "%s", dev_text(dev).text);
+  if (dir != nullptr)
+    closedir(dir);
 }
 
 int partition_extent(dev_t dev, std::uint64_t *start, std::uint64_t *size) {

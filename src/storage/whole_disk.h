@@ -44,3 +44,8 @@ struct partition_entry {
 // not say where it lies; -2 when it has more than max.
 int disk_partitions(dev_t disk, partition_entry *out, std::size_t max,
                     std::size_t *count);
+
+// A name for block device dev in a message: its node in /dev
+// (device_node_of) where that is a block node of dev, else the first block
+// node of dev in /dev's top level, else "MAJ:MIN".
+void device_name(dev_t dev, char *name, std::size_t size);

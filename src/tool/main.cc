@@ -11,6 +11,7 @@
 #include "checked_open.h"
 #include "cmdline.h"
 #include "fs_handle.h"
+#include "mount_point.h"
 #include "reasons.h"
 #include "std_streams.h"
 #include "storage_hold.h"
@@ -60,7 +61,8 @@ int main(int argc, char **argv) {
                               O_RDWR | (cmd.fix_requested ? O_EXCL : 0), &st);
   if (fd < 0) {
     if (cmd.fix_requested && errno == EBUSY)
-      set_refusal(&why, refusal::device_claimed, path);
+      set_claim_refusal(&why, st.st_rdev, path, refusal::device_mounted,
+                        refusal::device_claimed);
     return refuse(path, why);
   }
   if (fs_open(handle, fd) != 0)

@@ -25,6 +25,8 @@ reason_text text_of(refusal cause) {
   case refusal::too_many_loops:  // with the limit: print_refusal
   case refusal::writer:          // with the process: print_refusal
   case refusal::mapped_writer:
+  case refusal::device_mounted:  // with the mount: print_refusal
+  case refusal::loop_mounted:
   case refusal::process_unreadable:
   case refusal::descriptor_unjudged:
   case refusal::mapping_unjudged:
@@ -37,7 +39,7 @@ reason_text text_of(refusal cause) {
   case refusal::storage_unknown:
     return {"What block device ", " is part of cannot be told"};
   case refusal::device_claimed:
-    return {"", " is mounted or claimed by another program"};
+    return {"", " is claimed by another program"};
   case refusal::read_only:
     return {"", " is a read-only device"};
   case refusal::read_only_unknown:
@@ -49,7 +51,8 @@ reason_text text_of(refusal cause) {
   case refusal::record_lock_failed:
     return {"The record locks on ", " cannot be asked for"};
   case refusal::loop_in_use:
-    return {"Loop device ", " shares its storage and is mounted or in use"};
+    return {"Loop device ", " shares its storage and is claimed by another "
+                            "program"};
   case refusal::loop_unclaimable:
     return {"Loop device ", " shares its storage and cannot be claimed"};
   case refusal::no_loop_list:
@@ -96,6 +99,15 @@ void print_refusal(const fs_refusal &why) {
   case refusal::mapped_writer:
     std::fprintf(stderr, "Process %ld (%s) has %s mapped for writing\n",
                  why.process, why.command, why.holder);
+    return;
+  case refusal::device_mounted:
+    std::fprintf(stderr, "%s is mounted: %s on %s\n", why.holder, why.mounted,
+                 why.mount_point);
+    return;
+  case refusal::loop_mounted:
+    std::fprintf(stderr,
+                 "Loop device %s shares its storage and is mounted: %s on %s\n",
+                 why.holder, why.mounted, why.mount_point);
     return;
   case refusal::process_unreadable:
     std::fprintf(stderr, "The descriptors of process %ld (%s) cannot be read",

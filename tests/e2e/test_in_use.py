@@ -114,11 +114,20 @@ def hold_loop_exclusively(case, stack, target):
 
 # What each refusal says on standard error, as patterns: {0} is the path
 # the reason names.
-CLAIMED = "{0} is mounted or claimed by another program"
-LOOP_IN_USE = ("Loop device /dev/loop\\d+ shares its storage and is mounted "
-               "or in use")
+MOUNTED = "{0} is mounted: {0} on {1}"
+CLAIMED = "{0} is claimed by another program"
+LOOP_SHARES = "Loop device /dev/loop\\d+ shares its storage and is "
+LOOP_CLAIMED = LOOP_SHARES + "claimed by another program"
+
+
+def loop_mounted(point):
+    """The reason for a loop device over the storage mounted on point."""
+    return LOOP_SHARES + "mounted: /dev/loop\\d+ on " + re.escape(point)
+
+
 LOOP_UNCLAIMABLE = "Loop device {0} shares its storage and cannot be claimed"
-UNJUDGED = "Loop device 7:\\d+ cannot be judged: what it lies on is unknown"
+UNJUDGED = ("Loop device (/dev/loop\\d+|7:\\d+) cannot be judged: what it lies "
+            "on is unknown")
 BSD_LOCK = "Another program held a BSD lock on {0} for 1.5 s"
 RECORD_LOCK = "Another program holds a record lock on {0}"
 READ_ONLY = "{0} is a read-only device"
@@ -127,7 +136,7 @@ READ_ONLY = "{0} is a read-only device"
 # over the image as the target, and the image under such a target: a
 # claim is seen through the loop devices, a lock on what it was taken on.
 HOLDERS = [
-    ("a read-only mount", mount_read_only, "claim"),
+    ("a read-only mount", mount_read_only, "mount"),
     ("a loop device over it held with O_EXCL", hold_loop_exclusively, "claim"),
     ("flock(1), exclusive", hold_flock("-x"), BSD_LOCK),
     ("flock(1), shared", hold_flock("-s"), BSD_LOCK),
@@ -139,15 +148,26 @@ HOLDERS = [
 ]
 
 
-def held_reason(kind, held, target):
+def device_number(name):
+    """"MAJ:MIN" of a device as a reason names it: by its node, or so."""
+    if not name.startswith("/dev/"):
+        return name
+    dev = os.stat(name).st_rdev
+    return f"{os.major(dev)}:{os.minor(dev)}"
+
+
+def held_reason(kind, held, target, point):
     """The reason line for a holder of this kind on held, --fix given
-    target."""
-    if kind != "claim":
+    target; a mount's is on point."""
+    if kind not in ("mount", "claim"):
         return kind.format(re.escape(os.path.realpath(held)
                                      if not held.startswith("/dev/")
                                      else held))
-    return (CLAIMED.format(re.escape(target)) if held == target
-            and target.startswith("/dev/") else LOOP_IN_USE)
+    own = held == target and target.startswith("/dev/")
+    if kind == "mount":
+        return (MOUNTED.format(re.escape(target), re.escape(point)) if own
+                else loop_mounted(point))
+    return CLAIMED.format(re.escape(target)) if own else LOOP_CLAIMED
 
 
 class Image(ImageCase):
@@ -229,7 +249,8 @@ class HeldByAnotherProgram(Image):
                             else self.attach(stack=stack))
                 # Both programs once; each waits out a BSD lock.
                 self.assert_refused(
-                    path, held_reason(kind, held, path),
+                    path, held_reason(kind, held, path,
+                                      self.path("mnt-held")),
                     programs=("forward", "reverse") if path == self.img
                     else ("forward",))
         # Once let go, it converts.
@@ -340,8 +361,9 @@ class LoopDevicesOverTheImage(LoopCase):
                     # driver cannot be asked: it could lie on the image,
                     # and is refused before any other; the mount's own, or
                     # another's.
-                    if not mounted or not self.lies_on_image(err.split()[2]):
-                        self.assert_nobody_cannot_judge(err.split()[2])
+                    number = device_number(err.split()[2])
+                    if not mounted or not self.lies_on_image(number):
+                        self.assert_nobody_cannot_judge(number)
                     self.assertEqual(out, f"Can't open {self.img}\n")
                 elif mounted:
                     self.assertEqual((status, out),
@@ -391,7 +413,7 @@ class LoopDevicesOverTheImage(LoopCase):
         # Each hides what a source says, in a private mount namespace.
         cases = [
             ("an empty tmpfs over /sys/block",
-             "mount -t tmpfs none /sys/block", LOOP_IN_USE),
+             "mount -t tmpfs none /sys/block", loop_mounted(self.mnt)),
             ("/sys unmounted and a bare /dev",
              "mount -t tmpfs none /sys && mount -t tmpfs none /dev",
              UNJUDGED),
@@ -450,7 +472,8 @@ class EveryNameOfTheStorage(LoopCase):
                     loopdev.mount(self, self.img, self.mnt, "-o", "loop,ro")
                     stack.callback(subprocess.run, ["umount", self.mnt],
                                    check=True)
-                    targets = [(self.attach(stack=stack), LOOP_IN_USE)]
+                    targets = [(self.attach(stack=stack),
+                                loop_mounted(self.mnt))]
                 else:
                     lower = self.attach(stack=stack)
                     upper = loopdev.attach(lower)
@@ -459,8 +482,12 @@ class EveryNameOfTheStorage(LoopCase):
                     loopdev.mount(self, upper, self.mnt, "-o", "ro")
                     stack.callback(subprocess.run, ["umount", self.mnt],
                                    check=True)
-                    targets = [(self.img, LOOP_IN_USE), (lower, LOOP_IN_USE),
-                               (upper, CLAIMED.format(upper))]
+                    # The mounted one is named, from the lower ones too.
+                    shown = (LOOP_SHARES + "mounted: " + re.escape(upper)
+                             + " on " + re.escape(self.mnt))
+                    targets = [(self.img, shown), (lower, shown),
+                               (upper, MOUNTED.format(re.escape(upper),
+                                                      re.escape(self.mnt)))]
                 for target, reason in targets:
                     self.assert_refused(target, reason)
         # Nothing holds it any more.
@@ -487,7 +514,8 @@ class EveryNameOfTheStorage(LoopCase):
             self.assertIsNotNone(d, "losetup failed")
             self.addCleanup(loopdev.detach, d)
         layout = Layout(devs[1])
-        self.assert_refused(devs[0], LOOP_IN_USE, groups=layout.groups())
+        self.assert_refused(devs[0], loop_mounted(self.mnt),
+                            groups=layout.groups())
         self.assertEqual(changed_bytes(orig, disk), {})
         status, out, err = run("forward", "--fix", devs[1])
         self.assertEqual((status, out, err), (0, report_lines(

@@ -47,8 +47,8 @@ class LoopMountedImage(ImageCase):
         dev = subprocess.run(["findmnt", "-n", "-o", "SOURCE", self.mnt],
                              check=True, capture_output=True,
                              text=True).stdout.strip()
-        return (f"Loop device {dev} shares its storage and is mounted or in "
-                "use\n")
+        return (f"Loop device {dev} shares its storage and is mounted: {dev} "
+                f"on {self.mnt}\n")
 
     def converted(self):
         return {p + MAGIC_OFFSET: (0x53, 0x54)
@@ -81,7 +81,7 @@ class LoopMountedImage(ImageCase):
         self.assertTrue(dev.startswith("/dev/loop"), dev)
         # The image, and the mounted block device it lies under.
         for path, reason in ((self.img, self.in_use()), (dev, (
-                f"{dev} is mounted or claimed by another program\n"))):
+                f"{dev} is mounted: {dev} on {self.mnt}\n"))):
             for prog in ("forward", "reverse"):
                 self.assertEqual(run(prog, "--fix", path),
                                  (1, f"Can't open {path}\n", reason))
@@ -100,6 +100,30 @@ class LoopMountedImage(ImageCase):
                 groups = Layout(img).groups()
                 self.assertEqual(run("forward", "--fix", img), (
                     0, report_lines(groups, 0xEF53, 0xEF54), ""))
+
+    def test_the_mount_point_is_named_as_mountinfo_escapes_it(self):
+        self.unmount()
+        dev = loopdev.attach(self.img)
+        self.assertIsNotNone(dev, "losetup failed")
+        self.addCleanup(loopdev.detach, dev)
+        # mountinfo escapes a space, a tab, a newline and a backslash; a
+        # byte it passes on that could drive a terminal is shown as "?".
+        cases = [("a space", "mnt two", "mnt\\040two"),
+                 ("a newline", "mnt\nline", "mnt\\012line"),
+                 ("an escape sequence", "mnt\x1b[2J", "mnt?[2J")]
+        for what, name, shown in cases:
+            with self.subTest(what):
+                point = self.path(name)
+                os.mkdir(point)
+                subprocess.run(["mount", "-t", "ext2", "-o", "ro", dev, point],
+                               check=True)
+                try:
+                    self.assertEqual(run("forward", "--fix", dev), (
+                        1, f"Can't open {dev}\n",
+                        f"{dev} is mounted: {dev} on {self.path(shown)}\n"))
+                finally:
+                    subprocess.run(["umount", point], check=True)
+        self.assertEqual(changed_bytes(self.orig, self.img), {})
 
     def test_once_unmounted_and_still_attached_it_converts(self):
         dev = subprocess.run(["findmnt", "-n", "-o", "SOURCE", self.mnt],

@@ -53,7 +53,7 @@ time.sleep(600)
 """
 
 REPLACED = "What loop device {0} lies on is no longer what was attached"
-UNKNOWN = "What block device 259:\\d+ is part of cannot be told"
+UNKNOWN = "What block device {0} is part of cannot be told"
 
 
 def whole(path):
@@ -229,10 +229,12 @@ class ThePartitionRecipes(StackCase):
         self.assertEqual(changed_bytes(orig, disk), {
             PARTS[0][0] + p + MAGIC_OFFSET: (0x53, 0x54)
             for p in layout.positions()})
-        # The mounted one, and the whole disk under it, are refused.
+        # The mounted one, and the whole disk under it, are refused, each
+        # naming the partition mounted and where.
         for target in (nodes[1], dev):
-            status, out, _ = run("forward", "--fix", target)
-            self.assertEqual((status, out), (1, f"Can't open {target}\n"))
+            self.assertEqual(run("forward", "--fix", target), (
+                1, f"Can't open {target}\n",
+                f"{target} is mounted: {nodes[1]} on {mnt}\n"))
         self.assertEqual(run("reverse", "--fix", nodes[0])[0], 0)
         self.assertEqual(changed_bytes(orig, disk), {})
 
@@ -390,7 +392,8 @@ class EveryLinkIsJudgedByItsDriver(StackCase):
                     status, _, err = run_into("forward", [*mode, target],
                                               stdout=fd, wrap=NO_SYSFS)
                     self.assertEqual(status, 1)
-                    self.assertRegex(err, f"^{UNKNOWN}\n$")
+                    # Named by its node, which /dev still has.
+                    self.assertEqual(err, UNKNOWN.format(part) + "\n")
                     self.assertEqual(whole(dev), before)
                     self.assertEqual(whole(part), before[start:start + size])
 

@@ -1,0 +1,25 @@
+// Where a block device is mounted, as this run's own mount namespace shows
+// it in /proc/self/mountinfo: the words that tell a user why the kernel
+// refused a claim (EBUSY). The refusal is the kernel's; what mountinfo
+// says only names it, and a mount of another namespace is not shown.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "refusal.h"
+
+// Finds a mount of block device dev, or of a partition of it where it is a
+// whole disk: one whose device number, or whose source ("/dev/NAME", as
+// for btrfs), is one of theirs. Returns true and sets device (the /dev
+// node mounted) and point (the mount point, escaped as mountinfo has it,
+// cut to fit), or false.
+bool find_mount_point(dev_t dev, char *device, std::size_t device_size,
+                      char *point, std::size_t point_size);
+
+// Sets why for block device dev, named name, whose claim the kernel
+// refused: cause `mounted`, with the device and its mount point, where
+// find_mount_point finds one, else cause `claimed`.
+void set_claim_refusal(fs_refusal *why, dev_t dev, const char *name,
+                       refusal mounted, refusal claimed);
