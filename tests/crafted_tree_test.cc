@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "loop_table.h"
+#include "mount_point.h"
 #include "storage.h"
 #include "storage_chain.h"
 #include "system_root.h"
@@ -275,6 +276,47 @@ TEST_F(CraftedTree, AChainStopsWhereNoDriverOrNoSysfsTells) {
             chain_problem::none);
   EXPECT_FALSE(chains_meet(p3, p4));
   EXPECT_TRUE(chains_meet(p3, p3));
+}
+
+// Where a device is mounted, from mountinfo as the kernel writes it: by the
+// device number, or by the source where that is an anonymous device's
+// (btrfs); a whole disk by any of its partitions; past a line longer than
+// any buffer.
+TEST_F(CraftedTree, AMountIsFoundByItsDeviceOrAPartitionOfIt) {
+  fs::create_directories(root_ / "proc/self");
+  std::ofstream(root_ / "proc/self/mountinfo")
+      << "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
+      << "23 1 259:40 / /not/a/partition rw - ext4 /dev/nvme0n1p40 rw\n"
+      << "24 1 0:30 / /long rw," << std::string(40000, 'o') << " - tmpfs x\n"
+      << "30 1 259:3 / /mnt/data rw,relatime shared:5 - ext4 "
+         "/dev/nvme0n1p3 rw\n"
+      << "31 1 0:45 /@ /mnt/b\\040tr rw - btrfs /dev/loop0p1 rw\n";
+  const struct {
+    const char *what;
+    dev_t dev;
+    bool found;
+    const char *device;
+    const char *point;
+  } cases[] = {
+      {"a partition, by number", makedev(259, 3), true, "/dev/nvme0n1p3",
+       "/mnt/data"},
+      {"a partition, by source", makedev(259, 8), true, "/dev/loop0p1",
+       "/mnt/b\\040tr"},
+      {"a disk, by its partition", makedev(7, 0), true, "/dev/loop0p1",
+       "/mnt/b\\040tr"},
+      {"a device never mounted", makedev(7, 1), false, "", ""},
+      {"a device sysfs does not know", makedev(8, 1), false, "", ""},
+  };
+  for (const auto &c : cases) {
+    char device[300] = "";
+    char point[MOUNT_POINT_MAX] = "";
+    EXPECT_EQ(find_mount_point(c.dev, device, sizeof device, point,
+                               sizeof point),
+              c.found)
+        << c.what;
+    EXPECT_STREQ(device, c.device) << c.what;
+    EXPECT_STREQ(point, c.point) << c.what;
+  }
 }
 
 }  // namespace
