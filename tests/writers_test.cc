@@ -261,7 +261,7 @@ TEST_F(Writers, WhatTheKernelWillNotSayIsRefusedAndNamed) {
     const char *what;
     thread_spec task;
     refusal cause;
-    const char *holder;
+    const char *subject;
   } cases[] = {
       {"a descriptor no statx follows",
        {100, {{"3", to::itself}}, "", {}},
@@ -281,7 +281,7 @@ TEST_F(Writers, WhatTheKernelWillNotSayIsRefusedAndNamed) {
     fs_refusal why{};
     EXPECT_EQ(find(&found, &why), -1);
     EXPECT_EQ(why.cause, c.cause);
-    EXPECT_STREQ(why.holder, c.holder);
+    EXPECT_STREQ(why.subject, c.subject);
     EXPECT_EQ(why.error, ELOOP);
     EXPECT_EQ(why.process, 100);
     EXPECT_STREQ(why.command, "odd");
@@ -294,7 +294,7 @@ TEST_F(Writers, AProcWithoutThisProcessIsRefused) {
   fs_refusal why{};
   EXPECT_EQ(find(&found, &why), -1);
   EXPECT_EQ(why.cause, refusal::processes_unknown);
-  EXPECT_STREQ(why.holder, "/proc/self");
+  EXPECT_STREQ(why.subject, "/proc/self");
   EXPECT_EQ(why.error, ENOENT);
 }
 

@@ -2,13 +2,18 @@
 
 #include <cstdio>
 
-void set_refusal(fs_refusal *why, refusal cause, const char *holder,
+void set_refusal(fs_refusal *why, refusal cause, const char *subject,
                  int error) {
   if (why == nullptr)
     return;
   why->cause = cause;
-  std::snprintf(why->holder, sizeof why->holder, "%s", holder);
+  std::snprintf(why->subject, sizeof why->subject, "%s", subject);
   why->error = error;
+}
+
+void set_refusal_limit(fs_refusal *why, long limit) {
+  if (why != nullptr)
+    why->limit = limit;
 }
 
 void set_refusal_process(fs_refusal *why, long process, const char *command) {

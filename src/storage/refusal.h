@@ -10,41 +10,41 @@ enum class refusal {
   none,
   stdout_shares,        // standard output shares the target's bytes
   stderr_shares,        // standard error shares them
-  stream_unjudged,      // what a standard stream lies on (holder) is unknown
-  storage_unknown,      // the disk or range of block device holder is unknown
-  device_mounted,       // holder, or a partition of it, is mounted here
-  device_claimed,       // holder is claimed (O_EXCL) by another, not mounted
+  stream_unjudged,      // what a standard stream lies on (subject) is unknown
+  storage_unknown,      // the disk or range of block device subject is unknown
+  device_mounted,       // subject, or a partition of it, is mounted here
+  device_claimed,       // subject is claimed (O_EXCL) by another, not mounted
                         // in this mount namespace
-  read_only,            // holder is a read-only device
-  read_only_unknown,    // BLKROGET failed on holder
-  bsd_lock,             // another held a BSD lock on holder for FLOCK_WAIT_MS
-  bsd_lock_failed,      // flock on holder failed otherwise
-  record_lock,          // another holds a record lock on holder
-  record_lock_failed,   // the record locks on holder cannot be asked for
-  loop_mounted,         // loop device holder shares the storage and is
+  read_only,            // subject is a read-only device
+  read_only_unknown,    // BLKROGET failed on subject
+  bsd_lock,             // another held a BSD lock on subject for limit ms
+  bsd_lock_failed,      // flock on subject failed otherwise
+  record_lock,          // another holds a record lock on subject
+  record_lock_failed,   // the record locks on subject cannot be asked for
+  loop_mounted,         // loop device subject shares the storage and is
                         // mounted here, or a partition of it is
-  loop_in_use,          // loop device holder shares the storage and is claimed
-  loop_unclaimable,     // loop device holder shares it; its claim failed
-  loop_unjudged,        // loop device holder (MAJ:MIN) cannot be judged
+  loop_in_use,          // loop device subject shares the storage and is claimed
+  loop_unclaimable,     // loop device subject shares it; its claim failed
+  loop_unjudged,        // loop device subject (MAJ:MIN) cannot be judged
   no_loop_list,         // no source lists the loop devices
-  too_many_loops,       // more loop devices on the machine than a run lists
+  too_many_loops,       // more loop devices on the machine than limit
   stack_too_large,      // more devices share the storage than a run holds
-  lower_unnamed,        // no path is known for what loop device holder lies on
-  lower_unopenable,     // what loop device holder lies on cannot be opened
+  lower_unnamed,        // no path is known for what loop device subject lies on
+  lower_unopenable,     // what loop device subject lies on cannot be opened
   lower_replaced,       // what it lies on is no longer the file attached
-  partitions_unknown,   // the partitions of holder cannot be listed
-  member_unopenable,    // holder, a device of the stack, cannot be opened
-  cache_unflushable,    // BLKFLSBUF on holder, a device of the stack, failed
-  writer,               // process holds holder open for writing
-  mapped_writer,        // process has holder mapped, and may write it
-  processes_unknown,    // what processes have open cannot be read (holder)
+  partitions_unknown,   // the partitions of subject cannot be listed
+  member_unopenable,    // subject, a device of the stack, cannot be opened
+  cache_unflushable,    // BLKFLSBUF on subject, a device of the stack, failed
+  writer,               // process holds subject open for writing
+  mapped_writer,        // process has subject mapped, and may write it
+  processes_unknown,    // what processes have open cannot be read (subject)
   process_unreadable,   // the descriptors of process cannot be read
-  descriptor_unjudged,  // descriptor holder of process cannot be judged
-  mapping_unjudged,     // mapping holder (its range) of process, likewise
+  descriptor_unjudged,  // descriptor subject of process cannot be judged
+  mapping_unjudged,     // mapping subject (its range) of process, likewise
   count,                // not a cause: how many enumerators precede it
 };
 
-constexpr std::size_t REFUSAL_HOLDER_MAX = 4096 + 64;
+constexpr std::size_t REFUSAL_SUBJECT_MAX = 4096 + 64;
 // A command's name as /proc/PID/comm gives it (TASK_COMM_LEN) and its NUL.
 constexpr std::size_t COMMAND_NAME_MAX = 16 + 1;
 // A mount point as mountinfo shows it, cut to fit.
@@ -52,22 +52,26 @@ constexpr std::size_t MOUNT_POINT_MAX = 4096;
 
 struct fs_refusal {
   refusal cause;
-  char holder[REFUSAL_HOLDER_MAX];  // the name refused: a path, a /dev
-                                    // node, or MAJ:MIN where there is none;
-                                    // "" when none
+  char subject[REFUSAL_SUBJECT_MAX];  // the name refused: a path, a /dev
+                                      // node, or MAJ:MIN where there is none;
+                                      // "" when none
   int error;          // errno of the call that failed; 0 when none did
   bool quiet_stdout;  // nothing may be printed on standard output
   bool quiet_stderr;  // nor on standard error
+  long limit;         // the wait (ms) or the count a cause names, as above
   long process;       // the process concerned, for the causes that name one
-  char command[COMMAND_NAME_MAX];  // its command, printable; "" when unknown
-  char mounted[REFUSAL_HOLDER_MAX];  // for the mounted causes: the device
-                                     // mounted, holder or a partition of it
+  char command[COMMAND_NAME_MAX];     // its command, printable; "" when unknown
+  char mounted[REFUSAL_SUBJECT_MAX];  // for the mounted causes: the device
+                                      // mounted, subject or a partition of it
   char mount_point[MOUNT_POINT_MAX];  // and where, printable
 };
 
-// Sets why's cause, holder (cut to fit) and error; why may be null.
-void set_refusal(fs_refusal *why, refusal cause, const char *holder,
+// Sets why's cause, subject (cut to fit) and error; why may be null.
+void set_refusal(fs_refusal *why, refusal cause, const char *subject,
                  int error = 0);
+
+// Sets the limit that why's cause names.
+void set_refusal_limit(fs_refusal *why, long limit);
 
 // Sets the process that why's cause concerns, its command cut to fit and
 // every byte that is not printable ASCII shown as '?'.

@@ -71,6 +71,7 @@ int lock(int fd, const char *name, fs_refusal *why) {
     break;
   case 1:
     set_refusal(why, refusal::bsd_lock, name);
+    set_refusal_limit(why, FLOCK_WAIT_MS);
     return -1;
   default:
     set_refusal(why, refusal::bsd_lock_failed, name, errno);
@@ -295,7 +296,7 @@ int check_writers(int fd, const struct stat &st, const char *path,
     struct stat ms;
     if (m.dev == 0 && fstat(m.fd, &ms) != 0) {
       const int error = errno;
-      char name[REFUSAL_HOLDER_MAX];
+      char name[REFUSAL_SUBJECT_MAX];
       name_member(m.fd, fd, path, name, sizeof name);
       set_refusal(why, refusal::member_unopenable, name, error);
       return -1;
@@ -307,7 +308,7 @@ int check_writers(int fd, const struct stat &st, const char *path,
   writer_found found;
   const int result = find_writer(members, count, &found, why);
   if (result == 1) {
-    char name[REFUSAL_HOLDER_MAX];
+    char name[REFUSAL_SUBJECT_MAX];
     name_member(fds[found.member], fd, path, name, sizeof name);
     set_refusal(why, found.mapped ? refusal::mapped_writer : refusal::writer,
                 name);
@@ -326,6 +327,7 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
     set_refusal(why,
                 listed == -1 ? refusal::no_loop_list : refusal::too_many_loops,
                 "");
+    set_refusal_limit(why, static_cast<long>(LOOP_TABLE_MAX));
     return -1;
   }
   storage_object target;
@@ -339,6 +341,7 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
   if (S_ISBLK(st.st_mode) && is_loop_device(st.st_rdev) &&
       loop_table_judge_fd(table, fd, st.st_rdev) != 0) {
     set_refusal(why, refusal::too_many_loops, "");
+    set_refusal_limit(why, static_cast<long>(LOOP_TABLE_MAX));
     return -1;
   }
   storage_stack stack;
@@ -397,7 +400,7 @@ int flush_held(int fd, const char *path, const storage_hold &hold,
     if (hold.member[i].dev != 0 &&
         ioctl(hold.member[i].fd, BLKFLSBUF, 0) != 0) {
       const int error = errno;
-      char name[REFUSAL_HOLDER_MAX];
+      char name[REFUSAL_SUBJECT_MAX];
       name_member(hold.member[i].fd, fd, path, name, sizeof name);
       set_refusal(why, refusal::cache_unflushable, name, error);
       return -1;

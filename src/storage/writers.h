@@ -40,7 +40,7 @@ struct writer_found {
 // descriptor that goes away meanwhile is passed over, as is one whose
 // descriptors or file the kernel will not show this run (EACCES, EPERM).
 // Returns 0 where none is; 1 with *found set and why's process set (cause
-// writer or mapped_writer, holder for the caller to name); -1 with why set
+// writer or mapped_writer, subject for the caller to name); -1 with why set
 // where what processes have open cannot be read or judged.
 int find_writer(const member_identity *members, std::size_t count,
                 writer_found *found, fs_refusal *why);

@@ -3,13 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "file_lock.h"
-#include "loop_table.h"
 
 namespace {
 
-// A reason's line: the text before the holder and the text after it;
-// nullptr after for a line that names no holder.
+// A reason's line: the text before the subject and the text after it;
+// nullptr after for a line that names no subject.
 struct reason_text {
   const char *before;
   const char *after;
@@ -86,28 +84,28 @@ void print_refusal(const fs_refusal &why) {
   case refusal::bsd_lock:
     std::fprintf(stderr,
                  "Another program held a BSD lock on %s for %ld.%ld s\n",
-                 why.holder, FLOCK_WAIT_MS / 1000, FLOCK_WAIT_MS % 1000 / 100);
+                 why.subject, why.limit / 1000, why.limit % 1000 / 100);
     return;
   case refusal::too_many_loops:
-    std::fprintf(stderr, "More than %zu loop devices are on this machine\n",
-                 LOOP_TABLE_MAX);
+    std::fprintf(stderr, "More than %ld loop devices are on this machine\n",
+                 why.limit);
     return;
   case refusal::writer:
     std::fprintf(stderr, "Process %ld (%s) has %s open for writing\n",
-                 why.process, why.command, why.holder);
+                 why.process, why.command, why.subject);
     return;
   case refusal::mapped_writer:
     std::fprintf(stderr, "Process %ld (%s) has %s mapped for writing\n",
-                 why.process, why.command, why.holder);
+                 why.process, why.command, why.subject);
     return;
   case refusal::device_mounted:
-    std::fprintf(stderr, "%s is mounted: %s on %s\n", why.holder, why.mounted,
+    std::fprintf(stderr, "%s is mounted: %s on %s\n", why.subject, why.mounted,
                  why.mount_point);
     return;
   case refusal::loop_mounted:
     std::fprintf(stderr,
                  "Loop device %s shares its storage and is mounted: %s on %s\n",
-                 why.holder, why.mounted, why.mount_point);
+                 why.subject, why.mounted, why.mount_point);
     return;
   case refusal::process_unreadable:
     std::fprintf(stderr, "The descriptors of process %ld (%s) cannot be read",
@@ -115,11 +113,11 @@ void print_refusal(const fs_refusal &why) {
     break;
   case refusal::descriptor_unjudged:
     std::fprintf(stderr, "Descriptor %s of process %ld (%s) cannot be judged",
-                 why.holder, why.process, why.command);
+                 why.subject, why.process, why.command);
     break;
   case refusal::mapping_unjudged:
     std::fprintf(stderr, "Mapping %s of process %ld (%s) cannot be judged",
-                 why.holder, why.process, why.command);
+                 why.subject, why.process, why.command);
     break;
   default: {
     const reason_text t = text_of(why.cause);
@@ -128,7 +126,7 @@ void print_refusal(const fs_refusal &why) {
     if (t.after == nullptr)
       std::fprintf(stderr, "%s", t.before);
     else
-      std::fprintf(stderr, "%s%s%s", t.before, why.holder, t.after);
+      std::fprintf(stderr, "%s%s%s", t.before, why.subject, t.after);
   }
   }
   if (why.error != 0)
