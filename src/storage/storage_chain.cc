@@ -2,6 +2,25 @@
 
 #include "loop_table.h"
 
+namespace {
+
+// A loop device judged alone, through the name's own descriptor where it
+// is that device.
+struct judging_alone {
+  int fd;
+  const struct stat *st;
+  mutable loop_entry entry;
+};
+
+const loop_entry *judge_alone(dev_t dev, const void *context) {
+  const judging_alone &j = *static_cast<const judging_alone *>(context);
+  const bool own = S_ISBLK(j.st->st_mode) && j.st->st_rdev == dev;
+  loop_judge_one(dev, own ? j.fd : -1, &j.entry);
+  return &j.entry;
+}
+
+}  // namespace
+
 chain_problem chain_down(int fd, const struct stat &st, storage_chain *out,
                          dev_t *culprit) {
   out->count = 1;
@@ -10,22 +29,12 @@ chain_problem chain_down(int fd, const struct stat &st, storage_chain *out,
     *culprit = st.st_rdev;
     return chain_problem::unknown;
   }
-  while (is_loop_disk(out->link[out->count - 1].object)) {
-    const stack_member &m = out->link[out->count - 1];
-    const bool own = S_ISBLK(st.st_mode) && st.st_rdev == m.object.dev;
-    loop_entry e;
-    loop_judge_one(m.object.dev, own ? fd : -1, &e);
-    if (e.state == loop_state::detached)
-      break;
-    if (e.state == loop_state::unjudged) {
-      *culprit = m.object.dev;
-      return chain_problem::unjudged;
-    }
-    if (out->count == STACK_LOOPS_MAX + 1)
-      return chain_problem::too_deep;
-    out->link[out->count++] = {e.backing, range_beneath(e.range, m.range)};
-  }
-  return chain_problem::none;
+  const judging_alone j{fd, &st, {}};
+  const stack_problem p = follow_down(out->link, STACK_LOOPS_MAX + 1,
+                                      &out->count, judge_alone, &j, culprit);
+  return p == stack_problem::none       ? chain_problem::none
+         : p == stack_problem::unjudged ? chain_problem::unjudged
+                                        : chain_problem::too_deep;
 }
 
 bool chains_meet(const storage_chain &a, const storage_chain &b) {

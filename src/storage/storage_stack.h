@@ -43,6 +43,20 @@ enum class stack_problem {
   too_many,  // more than STACK_LOOPS_MAX in one direction
 };
 
+// Where follow_down finds the entry of loop device dev: nullptr where it
+// has none.
+using loop_lookup = const loop_entry *(*)(dev_t dev, const void *context);
+
+// Extends the chain links[0, *count) down from its last link, while that
+// is a loop device, by what each lies on as lookup gives its entry: the
+// range of it beneath the link's. Stops at a detached device, and at an
+// object already in the chain (a table could hold a cycle the kernel
+// never would). Fails with unjudged (*culprit) for a device whose entry is
+// missing or unjudged, and too_many past max links.
+stack_problem follow_down(stack_member *links, std::size_t max,
+                          std::size_t *count, loop_lookup lookup,
+                          const void *context, dev_t *culprit);
+
 // Finds the stack of target (range: the bytes of target it uses), where
 // table holds the target's own entry when it is a loop device. Entries are
 // table indices. Any unjudged loop device is a problem: it could lie on
