@@ -126,21 +126,46 @@ int open_task_folder(int task, const char *tid, const char *sub, int flags) {
   return openat(task, path, flags | O_DIRECTORY | O_CLOEXEC);
 }
 
+// Lists a folder of a process in /proc from dir, what openat returned for
+// it (-1, errno set, where it failed), which the listing then owns.
+// Returns the listing; or nullptr with *v none where the process is gone
+// or hidden, failed with why set where it cannot be read.
+DIR *open_listing(int dir, verdict *v, fs_refusal *why) {
+  DIR *list = dir < 0 ? nullptr : fdopendir(dir);
+  if (list != nullptr)
+    return list;
+  const int error = errno;
+  if (dir >= 0)
+    close(dir);
+  if (gone(error) || hidden(error)) {
+    *v = verdict::none;
+    return nullptr;
+  }
+  set_refusal(why, refusal::process_unreadable, "", error);
+  *v = verdict::failed;
+  return nullptr;
+}
+
+// Closes list, whose readdir loop ended with v and left errno as it was:
+// where nothing was found, a failure to read on refuses but for the
+// process gone. Returns v, or failed.
+verdict end_listing(DIR *list, verdict v, fs_refusal *why) {
+  if (v == verdict::none && errno != 0 && !gone(errno)) {
+    set_refusal(why, refusal::process_unreadable, "", errno);
+    v = verdict::failed;
+  }
+  closedir(list);
+  return v;
+}
+
 // Looks at every descriptor in the table of task tid.
 verdict judge_descriptors(const scan &s, int task, const char *tid,
                           writer_found *found, fs_refusal *why) {
-  const int dir = open_task_folder(task, tid, "fd", O_RDONLY);
-  DIR *list = dir < 0 ? nullptr : fdopendir(dir);
-  if (list == nullptr) {
-    const int error = errno;
-    if (dir >= 0)
-      close(dir);
-    if (gone(error) || hidden(error))
-      return verdict::none;
-    set_refusal(why, refusal::process_unreadable, "", error);
-    return verdict::failed;
-  }
   verdict v = verdict::none;
+  DIR *list =
+      open_listing(open_task_folder(task, tid, "fd", O_RDONLY), &v, why);
+  if (list == nullptr)
+    return v;
   errno = 0;
   while (const dirent *d = readdir(list)) {
     if (d->d_name[0] < '0' || d->d_name[0] > '9')
@@ -153,12 +178,7 @@ verdict judge_descriptors(const scan &s, int task, const char *tid,
       break;
     errno = 0;
   }
-  if (v == verdict::none && errno != 0 && !gone(errno)) {
-    set_refusal(why, refusal::process_unreadable, "", errno);
-    v = verdict::failed;
-  }
-  closedir(list);
-  return v;
+  return end_listing(list, v, why);
 }
 
 // What a line of maps is judged with.
@@ -245,22 +265,15 @@ void remember(long *seen, std::size_t *count, long tid) {
 // differ from the first's (a leader that exited, a table unshared).
 verdict judge_process(const scan &s, int dir, writer_found *found,
                       fs_refusal *why) {
-  const int task = openat(dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR *list = task < 0 ? nullptr : fdopendir(task);
-  if (list == nullptr) {
-    const int error = errno;
-    if (task >= 0)
-      close(task);
-    if (gone(error) || hidden(error))
-      return verdict::none;
-    set_refusal(why, refusal::process_unreadable, "", error);
-    return verdict::failed;
-  }
+  verdict v = verdict::none;
+  DIR *list = open_listing(
+      openat(dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC), &v, why);
+  if (list == nullptr)
+    return v;
   long tables[TABLES_MAX];
   long spaces[TABLES_MAX];
   std::size_t table_count = 0;
   std::size_t space_count = 0;
-  verdict v = verdict::none;
   errno = 0;
   while (const dirent *d = readdir(list)) {
     char *end = nullptr;
@@ -282,11 +295,7 @@ verdict judge_process(const scan &s, int dir, writer_found *found,
       break;
     errno = 0;
   }
-  if (v == verdict::none && errno != 0 && !gone(errno)) {
-    set_refusal(why, refusal::process_unreadable, "", errno);
-    v = verdict::failed;
-  }
-  closedir(list);
+  v = end_listing(list, v, why);
   return v == verdict::hidden ? verdict::none : v;
 }
 
