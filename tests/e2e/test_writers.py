@@ -34,8 +34,8 @@ WRITER = "Process {pid} \\({comm}\\) has {name} open for writing"
 
 def hold(stack, program, *args):
     """Starts program, Python that prints "held" once it holds what args
-    name (OPENER, HOLDER), and waits for that line; returns its pid. It is
-    killed when stack closes."""
+    name (OPENER, HOLDER, MANY_MOUNTS), and waits for that line; returns
+    its pid. It is killed when stack closes."""
     p = subprocess.Popen([sys.executable, "-c", program, *args],
                          stdout=subprocess.PIPE, text=True)
 
@@ -368,11 +368,7 @@ class NoStrangerRefusesIt(Image):
         for i in range(17000):
             os.mkdir(os.path.join(folder, str(i)))
         with contextlib.ExitStack() as stack:
-            p = subprocess.Popen(
-                [sys.executable, "-c", MANY_MOUNTS, folder, "17000"],
-                stdout=subprocess.PIPE, text=True)
-            stack.callback(lambda: (p.kill(), p.wait(), p.stdout.close()))
-            self.assertEqual(p.stdout.readline(), "held\n")
+            hold(stack, MANY_MOUNTS, folder, "17000")
             self.assert_converts(self.img)
 
     def test_a_mapping_of_a_path_longer_than_a_page(self):
@@ -392,11 +388,8 @@ print("held", flush=True)
 time.sleep(600)
 """
         with contextlib.ExitStack() as stack:
-            p = subprocess.Popen([sys.executable, "-c", deep, self.dir],
-                                 stdout=subprocess.PIPE, text=True)
-            stack.callback(lambda: (p.kill(), p.wait(), p.stdout.close()))
-            self.assertEqual(p.stdout.readline(), "held\n")
-            with open(f"/proc/{p.pid}/maps") as f:
+            pid = hold(stack, deep, self.dir)
+            with open(f"/proc/{pid}/maps") as f:
                 self.assertGreater(max(len(line) for line in f), 9000)
             self.assert_converts(self.img)
 
