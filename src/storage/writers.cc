@@ -67,7 +67,7 @@ bool may_be_member(const scan &s, const char *ino) {
 // What a look found: nothing; a holder; a failure, why set; or that the
 // kernel does not let this run look into the process at all (its links
 // cannot be read, as ptrace rules), so nothing more of it is asked.
-enum class verdict { none, holder, failed, hidden };
+enum class finding { none, holder, failed, hidden };
 
 // Whether the file that stx describes is a member; its index in *member.
 bool is_member(const scan &s, const struct statx &stx, std::size_t *member) {
@@ -85,7 +85,7 @@ bool is_member(const scan &s, const struct statx &stx, std::size_t *member) {
   return false;
 }
 
-// Judges the link name in folder dir (a task's fd/ or map_files/): a
+// Follows the link name in folder dir (a task's fd/ or map_files/): a
 // holder where it leads to a member and was opened for writing. What it
 // leads to is looked at through the link, which runs none of that file's
 // code (a pipe's, a socket's, an epoll's) and asks no filesystem's server;
@@ -94,28 +94,28 @@ bool is_member(const scan &s, const struct statx &stx, std::size_t *member) {
 // mount that only its owner may see, or, where not even its text is
 // given, a process this run may not look into at all, which is hidden.
 // Returns failed with *error set where the kernel will not say.
-verdict judge_link(const scan &s, int dir, const char *name,
-                   std::size_t *member, int *error) {
+finding follow_link(const scan &s, int dir, const char *name,
+                    std::size_t *member, int *error) {
   struct statx stx;
   if (statx(dir, name, AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &stx) != 0) {
     *error = errno;
     if (gone(errno))
-      return verdict::none;
+      return finding::none;
     if (!hidden(errno))
-      return verdict::failed;
+      return finding::failed;
     char text[1];
     return readlinkat(dir, name, text, sizeof text) < 0 && hidden(errno)
-               ? verdict::hidden
-               : verdict::none;
+               ? finding::hidden
+               : finding::none;
   }
   struct stat link;
   if (!is_member(s, stx, member))
-    return verdict::none;
+    return finding::none;
   if (fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) != 0) {
     *error = errno;
-    return gone(errno) ? verdict::none : verdict::failed;
+    return gone(errno) ? finding::none : finding::failed;
   }
-  return (link.st_mode & S_IWUSR) != 0 ? verdict::holder : verdict::none;
+  return (link.st_mode & S_IWUSR) != 0 ? finding::holder : finding::none;
 }
 
 // Opens folder sub of task tid, below the task folder `task`, as a
@@ -126,55 +126,76 @@ int open_task_folder(int task, const char *tid, const char *sub, int flags) {
   return openat(task, path, flags | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Looks at every descriptor in the table of task tid.
-verdict judge_descriptors(const scan &s, int task, const char *tid,
-                          writer_found *found, fs_refusal *why) {
-  const int dir = open_task_folder(task, tid, "fd", O_RDONLY);
+// Lists a folder of a process in /proc from dir, what openat returned for
+// it (-1, errno set, where it failed), which the listing then owns.
+// Returns the listing; or nullptr with *f none where the process is gone
+// or hidden, failed with why set where it cannot be read.
+DIR *open_listing(int dir, finding *f, fs_refusal *why) {
   DIR *list = dir < 0 ? nullptr : fdopendir(dir);
-  if (list == nullptr) {
-    const int error = errno;
-    if (dir >= 0)
-      close(dir);
-    if (gone(error) || hidden(error))
-      return verdict::none;
-    set_refusal(why, refusal::process_unreadable, "", error);
-    return verdict::failed;
+  if (list != nullptr)
+    return list;
+  const int error = errno;
+  if (dir >= 0)
+    close(dir);
+  if (gone(error) || hidden(error)) {
+    *f = finding::none;
+    return nullptr;
   }
-  verdict v = verdict::none;
+  set_refusal(why, refusal::process_unreadable, "", error);
+  *f = finding::failed;
+  return nullptr;
+}
+
+// Closes list, whose readdir loop ended with f and left errno as it was:
+// where nothing was found, a failure to read on refuses but for the
+// process gone. Returns f, or failed.
+finding end_listing(DIR *list, finding f, fs_refusal *why) {
+  if (f == finding::none && errno != 0 && !gone(errno)) {
+    set_refusal(why, refusal::process_unreadable, "", errno);
+    f = finding::failed;
+  }
+  closedir(list);
+  return f;
+}
+
+// Looks at every descriptor in the table of task tid.
+finding scan_descriptors(const scan &s, int task, const char *tid,
+                         writer_found *found, fs_refusal *why) {
+  finding f = finding::none;
+  DIR *list =
+      open_listing(open_task_folder(task, tid, "fd", O_RDONLY), &f, why);
+  if (list == nullptr)
+    return f;
   errno = 0;
   while (const dirent *d = readdir(list)) {
     if (d->d_name[0] < '0' || d->d_name[0] > '9')
       continue;
     int error = 0;
-    v = judge_link(s, dirfd(list), d->d_name, &found->member, &error);
-    if (v == verdict::failed)
+    f = follow_link(s, dirfd(list), d->d_name, &found->member, &error);
+    if (f == finding::failed)
       set_refusal(why, refusal::descriptor_unjudged, d->d_name, error);
-    if (v != verdict::none)
+    if (f != finding::none)
       break;
     errno = 0;
   }
-  if (v == verdict::none && errno != 0 && !gone(errno)) {
-    set_refusal(why, refusal::process_unreadable, "", errno);
-    v = verdict::failed;
-  }
-  closedir(list);
-  return v;
+  return end_listing(list, f, why);
 }
 
-// What a line of maps is judged with.
+// What a line of maps is read with, and what it found.
 struct maps_reading {
   const scan *s;
   int map_files;  // the task's map_files folder
-  verdict v;
+  finding f;
   std::size_t member;
   fs_refusal *why;
 };
 
 // One line of maps, "start-end perms offset dev inode path": a shared
-// mapping ('s', the fourth flag) is judged by its map_files link, named by
-// its range, whose mode bits are the mapped file's open mode: a mapping of
-// a file opened for writing may write, whatever its protection is now.
-int judge_maps_line(char *line, std::size_t, void *context) {
+// mapping ('s', the fourth flag) is looked at through its map_files link,
+// named by its range, whose mode bits are the mapped file's open mode: a
+// mapping of a file opened for writing may write, whatever its protection
+// is now.
+int read_maps_line(char *line, std::size_t, void *context) {
   maps_reading &r = *static_cast<maps_reading *>(context);
   char *space = std::strchr(line, ' ');
   if (space == nullptr || std::strlen(space) < 5 || space[4] != 's')
@@ -188,38 +209,38 @@ int judge_maps_line(char *line, std::size_t, void *context) {
     return 0;
   *space = '\0';
   int error = 0;
-  r.v = judge_link(*r.s, r.map_files, line, &r.member, &error);
-  if (r.v == verdict::failed)
+  r.f = follow_link(*r.s, r.map_files, line, &r.member, &error);
+  if (r.f == finding::failed)
     set_refusal(r.why, refusal::mapping_unjudged, line, error);
-  return r.v == verdict::none ? 0 : 1;
+  return r.f == finding::none ? 0 : 1;
 }
 
 // Looks at every shared mapping of the address space of thread tid, in
 // /proc/TID: a thread's own folder there has the map_files/ that its
 // folder in task/ lacks, and tells where its leader has exited.
-verdict judge_mappings(const scan &s, const char *tid, writer_found *found,
-                       fs_refusal *why) {
+finding scan_mappings(const scan &s, const char *tid, writer_found *found,
+                      fs_refusal *why) {
   const int map_files = open_task_folder(s.proc, tid, "map_files", O_PATH);
   if (map_files < 0) {
     if (gone(errno) || hidden(errno))
-      return verdict::none;
+      return finding::none;
     set_refusal(why, refusal::process_unreadable, "", errno);
-    return verdict::failed;
+    return finding::failed;
   }
   char path[TASK_PATH_MAX];
   std::snprintf(path, sizeof path, "%s/maps", tid);
   char buf[MAPS_LINE_MAX];
-  maps_reading r{&s, map_files, verdict::none, 0, why};
-  const int read = read_lines(s.proc, path, buf, sizeof buf, judge_maps_line,
-                              &r, long_lines::cut);
+  maps_reading r{&s, map_files, finding::none, 0, why};
+  const int read = read_lines(s.proc, path, buf, sizeof buf, read_maps_line, &r,
+                              long_lines::cut);
   const int error = errno;
   close(map_files);
   if (read < 0 && !gone(error) && !hidden(error)) {
     set_refusal(why, refusal::process_unreadable, "", error);
-    return verdict::failed;
+    return finding::failed;
   }
   found->member = r.member;
-  return r.v;
+  return r.f;
 }
 
 // Whether task tid shares the table or address space (kind: KCMP_FILES,
@@ -243,24 +264,17 @@ void remember(long *seen, std::size_t *count, long tid) {
 // Looks at every thread of the process whose /proc folder is dir: each
 // descriptor table and each address space once, where a thread's may
 // differ from the first's (a leader that exited, a table unshared).
-verdict judge_process(const scan &s, int dir, writer_found *found,
-                      fs_refusal *why) {
-  const int task = openat(dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR *list = task < 0 ? nullptr : fdopendir(task);
-  if (list == nullptr) {
-    const int error = errno;
-    if (task >= 0)
-      close(task);
-    if (gone(error) || hidden(error))
-      return verdict::none;
-    set_refusal(why, refusal::process_unreadable, "", error);
-    return verdict::failed;
-  }
+finding scan_process(const scan &s, int dir, writer_found *found,
+                     fs_refusal *why) {
+  finding f = finding::none;
+  DIR *list = open_listing(
+      openat(dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC), &f, why);
+  if (list == nullptr)
+    return f;
   long tables[TABLES_MAX];
   long spaces[TABLES_MAX];
   std::size_t table_count = 0;
   std::size_t space_count = 0;
-  verdict v = verdict::none;
   errno = 0;
   while (const dirent *d = readdir(list)) {
     char *end = nullptr;
@@ -269,25 +283,21 @@ verdict judge_process(const scan &s, int dir, writer_found *found,
       continue;
     found->mapped = false;
     if (!shares_one_seen(s, tables, table_count, tid, KCMP_FILES)) {
-      v = judge_descriptors(s, dirfd(list), d->d_name, found, why);
+      f = scan_descriptors(s, dirfd(list), d->d_name, found, why);
       remember(tables, &table_count, tid);
     }
-    if (v == verdict::none &&
+    if (f == finding::none &&
         !shares_one_seen(s, spaces, space_count, tid, KCMP_VM)) {
-      v = judge_mappings(s, d->d_name, found, why);
+      f = scan_mappings(s, d->d_name, found, why);
       found->mapped = true;
       remember(spaces, &space_count, tid);
     }
-    if (v != verdict::none)
+    if (f != finding::none)
       break;
     errno = 0;
   }
-  if (v == verdict::none && errno != 0 && !gone(errno)) {
-    set_refusal(why, refusal::process_unreadable, "", errno);
-    v = verdict::failed;
-  }
-  closedir(list);
-  return v == verdict::hidden ? verdict::none : v;
+  f = end_listing(list, f, why);
+  return f == finding::hidden ? finding::none : f;
 }
 
 // Sets why's process to pid, with its command where /proc still gives it.
@@ -345,7 +355,7 @@ int find_writer(const member_identity *members, std::size_t count,
     any_block = any_block || members[i].block;
   const scan s{members, count, dirfd(proc),
                system_root[0] == '\0' && self == getpid(), any_block};
-  verdict v = verdict::none;
+  finding f = finding::none;
   long pid = 0;
   int dir = -1;
   errno = 0;
@@ -359,25 +369,25 @@ int find_writer(const member_identity *members, std::size_t count,
     }
     dir = openat(dirfd(proc), d->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
-      v = judge_process(s, dir, found, why);
+      f = scan_process(s, dir, found, why);
     } else if (!gone(errno) && !hidden(errno)) {
       set_refusal(why, refusal::process_unreadable, "", errno);
-      v = verdict::failed;
+      f = finding::failed;
     }
-    if (v != verdict::none)
+    if (f != finding::none)
       break;
     if (dir >= 0)
       close(dir);
     dir = -1;
     errno = 0;
   }
-  if (v == verdict::none && errno != 0) {
+  if (f == finding::none && errno != 0) {
     set_refusal(why, refusal::processes_unknown, "/proc", errno);
-    v = verdict::failed;
+    f = finding::failed;
   }
-  if (v != verdict::none && pid > 0)
+  if (f != finding::none && pid > 0)
     name_process(dir, pid, why);
-  if (v == verdict::holder) {
+  if (f == finding::holder) {
     found->pid = pid;
     set_refusal(why, found->mapped ? refusal::mapped_writer : refusal::writer,
                 "");
@@ -385,5 +395,5 @@ int find_writer(const member_identity *members, std::size_t count,
   if (dir >= 0)
     close(dir);
   closedir(proc);
-  return v == verdict::holder ? 1 : v == verdict::none ? 0 : -1;
+  return f == finding::holder ? 1 : f == finding::none ? 0 : -1;
 }

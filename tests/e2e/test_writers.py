@@ -32,10 +32,11 @@ time.sleep(600)
 WRITER = "Process {pid} \\({comm}\\) has {name} open for writing"
 
 
-def hold_open(stack, path, flags):
-    """Starts a process that holds path open with flags ("r", "w", "rw");
-    returns its pid. It is killed when stack closes."""
-    p = subprocess.Popen([sys.executable, "-c", OPENER, path, flags],
+def hold(stack, program, *args):
+    """Starts program, Python that prints "held" once it holds what args
+    name (OPENER, HOLDER, MANY_MOUNTS), and waits for that line; returns
+    its pid. It is killed when stack closes."""
+    p = subprocess.Popen([sys.executable, "-c", program, *args],
                          stdout=subprocess.PIPE, text=True)
 
     def stop():
@@ -43,7 +44,7 @@ def hold_open(stack, path, flags):
         p.wait()
         p.stdout.close()
     stack.callback(stop)
-    assert p.stdout.readline() == "held\n", f"{path} was not opened"
+    assert p.stdout.readline() == "held\n", f"{args} was not held"
     return p.pid
 
 
@@ -94,21 +95,6 @@ time.sleep(600)
 """
 
 
-def hold_so(stack, how, path, wrap=()):
-    """Starts HOLDER, holding path as how says; returns its pid, the
-    process killed when stack closes."""
-    p = subprocess.Popen([*wrap, sys.executable, "-c", HOLDER, how, path],
-                         stdout=subprocess.PIPE, text=True)
-
-    def stop():
-        p.kill()
-        p.wait()
-        p.stdout.close()
-    stack.callback(stop)
-    assert p.stdout.readline() == "held\n", f"{path} was not held ({how})"
-    return p.pid
-
-
 # Makes many mounts in a mount namespace of its own, then holds /dev/null
 # open for writing, as a container host does.
 MANY_MOUNTS = r"""
@@ -142,7 +128,7 @@ class AWriterOfTheImage(Image):
                        if "loop" in held_what + target else None)
                 held = dev if held_what != "the image" else self.img
                 path = dev if target != "the image" else self.img
-                pid = hold_open(stack, held, flags)
+                pid = hold(stack, OPENER, held, flags)
                 # The target is named as it was given, another member by
                 # the path the run opened it by.
                 name = held if held == path else os.path.realpath(held)
@@ -155,9 +141,9 @@ class AWriterOfTheImage(Image):
 
     def test_a_reader_is_no_holder(self):
         with contextlib.ExitStack() as stack:
-            hold_open(stack, self.img, "r")
+            hold(stack, OPENER, self.img, "r")
             if LOOP:
-                hold_open(stack, self.attach(stack=stack), "r")
+                hold(stack, OPENER, self.attach(stack=stack), "r")
             self.assert_converts(self.img)
 
     def test_qemu_nbd_without_locks_is_refused(self):
@@ -217,7 +203,7 @@ class WritersTheKernelStillLets(Image):
                     contextlib.ExitStack() as stack:
                 held = self.img if what == "image" else \
                     self.attach(stack=stack)
-                pid = hold_so(stack, how, held)
+                pid = hold(stack, HOLDER, how, held)
                 self.assert_refused(self.img, writer_reason(
                     pid, held if held == self.img else os.path.realpath(held),
                     mapped=how.startswith("map")), programs=("forward",))
@@ -230,7 +216,7 @@ class WritersTheKernelStillLets(Image):
             os.mkdir(bind)
             subprocess.run(["mount", "--bind", self.dir, bind], check=True)
             stack.callback(subprocess.run, ["umount", "-l", bind])
-            pid = hold_open(stack, os.path.join(bind, "fs.img"), "rw")
+            pid = hold(stack, OPENER, os.path.join(bind, "fs.img"), "rw")
             subprocess.run(["umount", "-l", bind], check=True)
             self.assert_refused(self.img, writer_reason(pid, self.img),
                                 programs=("forward",))
@@ -245,7 +231,7 @@ class WritersTheKernelStillLets(Image):
             stack.callback(subprocess.run, ["umount", "-l", nodes])
             node = os.path.join(nodes, "node")
             os.mknod(node, 0o600 | stat.S_IFBLK, os.stat(dev).st_rdev)
-            pid = hold_open(stack, node, "rw")
+            pid = hold(stack, OPENER, node, "rw")
             subprocess.run(["mount", "-o", "remount,nodev", nodes],
                            check=True)
             self.assert_refused(self.img, writer_reason(
@@ -382,11 +368,7 @@ class NoStrangerRefusesIt(Image):
         for i in range(17000):
             os.mkdir(os.path.join(folder, str(i)))
         with contextlib.ExitStack() as stack:
-            p = subprocess.Popen(
-                [sys.executable, "-c", MANY_MOUNTS, folder, "17000"],
-                stdout=subprocess.PIPE, text=True)
-            stack.callback(lambda: (p.kill(), p.wait(), p.stdout.close()))
-            self.assertEqual(p.stdout.readline(), "held\n")
+            hold(stack, MANY_MOUNTS, folder, "17000")
             self.assert_converts(self.img)
 
     def test_a_mapping_of_a_path_longer_than_a_page(self):
@@ -406,11 +388,8 @@ print("held", flush=True)
 time.sleep(600)
 """
         with contextlib.ExitStack() as stack:
-            p = subprocess.Popen([sys.executable, "-c", deep, self.dir],
-                                 stdout=subprocess.PIPE, text=True)
-            stack.callback(lambda: (p.kill(), p.wait(), p.stdout.close()))
-            self.assertEqual(p.stdout.readline(), "held\n")
-            with open(f"/proc/{p.pid}/maps") as f:
+            pid = hold(stack, deep, self.dir)
+            with open(f"/proc/{pid}/maps") as f:
                 self.assertGreater(max(len(line) for line in f), 9000)
             self.assert_converts(self.img)
 
@@ -440,7 +419,7 @@ time.sleep(600)
         open(other, "wb").close()
         self.assertEqual(os.stat(img).st_ino, os.stat(other).st_ino)
         with contextlib.ExitStack() as stack:
-            hold_open(stack, other, "rw")
+            hold(stack, OPENER, other, "rw")
             self.assertEqual(
                 run_fix(img)[:2],
                 (0, report_lines(self.groups, 0xEF53, 0xEF54)))
@@ -465,7 +444,7 @@ class AWriterOfAPartition(StackCase):
         dev, (p1, p2) = self.partitioned_loop(disk)
         for held in (p1, dev, disk):
             with self.subTest(held=held), contextlib.ExitStack() as stack:
-                pid = hold_open(stack, held, "rw")
+                pid = hold(stack, OPENER, held, "rw")
                 status, out, err = self.run_fix(p1)
                 self.assertEqual((status, out), (1, f"Can't open {p1}\n"))
                 self.assertRegex(err, "^" + writer_reason(
@@ -474,7 +453,7 @@ class AWriterOfAPartition(StackCase):
                 self.assertEqual(changed_bytes(orig, disk), {})
         # A writer of the other partition shares no byte of it.
         with contextlib.ExitStack() as stack:
-            hold_open(stack, p2, "rw")
+            hold(stack, OPENER, p2, "rw")
             status, out, err = self.run_fix(p1)
             self.assertEqual((status, err), (0, ""))
             self.assertEqual(out.count("-> 0xef54 (fixed)"),
