@@ -50,11 +50,10 @@ int add_held(storage_hold &hold, int fd, dev_t dev, fs_refusal *why) {
   return 0;
 }
 
-// Opens block device dev by its node /dev/<name> and holds it. Returns the
-// descriptor, or -1 with why set.
-int hold_device(storage_hold &hold, dev_t dev, const char *name, char *node,
-                std::size_t size, fs_refusal *why) {
-  std::snprintf(node, size, "/dev/%s", name);
+// Opens block device dev by its node ("/dev/NAME") and holds it. Returns
+// the descriptor, or -1 with why set.
+int hold_device(storage_hold &hold, dev_t dev, const char *node,
+                fs_refusal *why) {
   const int fd = open_device_node(node, dev, 0);
   if (fd < 0) {
     set_refusal(why, refusal::member_unopenable, node, errno);
@@ -89,21 +88,22 @@ int lock(int fd, const char *name, fs_refusal *why) {
   }
 }
 
-// Locks the target, or a file or device it lies on, open at fd as name:
-// itself and, for a partition, its whole disk, which is held too.
-int lock_member(int fd, const struct stat &st, const char *name,
-                storage_hold &hold, fs_refusal *why) {
+// Locks the target, or a file or device it lies on, open at fd as name
+// (st its fstat, object its storage_of): itself and, for a partition, its
+// whole disk, which is held too.
+int lock_member(int fd, const struct stat &st, const storage_object &object,
+                const char *name, storage_hold &hold, fs_refusal *why) {
   if (lock(fd, name, why) != 0)
     return -1;
-  dev_t disk;
-  char disk_name[DISK_NAME_MAX];
-  if (!S_ISBLK(st.st_mode) ||
-      whole_disk_of(st.st_rdev, &disk, disk_name, sizeof disk_name) != 0 ||
-      disk == st.st_rdev || is_held(hold, disk))
-    return 0;
+  const dev_t disk = object.dev;
   char node[DISK_NAME_MAX + 8];
-  const int disk_fd =
-      hold_device(hold, disk, disk_name, node, sizeof node, why);
+  if (!S_ISBLK(st.st_mode) || disk == st.st_rdev || is_held(hold, disk))
+    return 0;
+  if (device_node_of(disk, node, sizeof node) != 0) {
+    set_refusal(why, refusal::member_unopenable, dev_text(disk).text, ENOENT);
+    return -1;
+  }
+  const int disk_fd = hold_device(hold, disk, node, why);
   return disk_fd < 0 ? -1 : lock(disk_fd, node, why);
 }
 
@@ -163,10 +163,9 @@ int open_lower(const loop_entry &e, char *path, std::size_t size,
     *st = e.lower;
     if (fd < 0 && errno == EBUSY) {
       const bool loop = is_loop_device(e.lower.st_rdev);
-      set_claim_refusal(
-          why, e.lower.st_rdev, path,
-          loop ? refusal::loop_mounted : refusal::device_mounted,
-          loop ? refusal::loop_in_use : refusal::device_claimed);
+      set_claim_refusal(why, e.lower.st_rdev, path,
+                        loop ? refusal::loop_mounted : refusal::device_mounted,
+                        loop ? refusal::loop_in_use : refusal::device_claimed);
       return -1;
     }
   } else {
@@ -258,7 +257,8 @@ int hold_partitions(const stack_member &m, storage_hold &hold,
         !ranges_overlap(sub_range(WHOLE_RANGE, p.start, p.size), m.range))
       continue;
     char node[DISK_NAME_MAX + 8];
-    const int fd = hold_device(hold, p.dev, p.name, node, sizeof node, why);
+    std::snprintf(node, sizeof node, "/dev/%s", p.name);
+    const int fd = hold_device(hold, p.dev, node, why);
     if (fd < 0 || lock(fd, node, why) != 0)
       return -1;
   }
@@ -321,20 +321,21 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
                    storage_hold &hold, fs_refusal *why) {
   if (S_ISBLK(st.st_mode) && check_writable(fd, path, why) != 0)
     return -1;
-  if (lock_member(fd, st, path, hold, why) != 0)
+  // The target's storage, worked out once: its whole disk and range.
+  storage_object target;
+  byte_range range;
+  storage_of(st, &target, &range);
+  if (target.kind == object_kind::unknown) {
+    set_refusal(why, refusal::storage_unknown, path);
+    return -1;
+  }
+  if (lock_member(fd, st, target, path, hold, why) != 0)
     return -1;
   if (const int listed = loop_table_fill(table); listed != 0) {
     set_refusal(why,
                 listed == -1 ? refusal::no_loop_list : refusal::too_many_loops,
                 "");
     set_refusal_limit(why, static_cast<long>(LOOP_TABLE_MAX));
-    return -1;
-  }
-  storage_object target;
-  byte_range range;
-  storage_of(st, &target, &range);
-  if (target.kind == object_kind::unknown) {
-    set_refusal(why, refusal::storage_unknown, path);
     return -1;
   }
   // The target's own entry, from the driver, whatever the sources say.
@@ -373,7 +374,7 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
     if (lower_fd < 0 ||
         add_held(hold, lower_fd, S_ISBLK(ls.st_mode) ? ls.st_rdev : 0, why) !=
             0 ||
-        lock_member(lower_fd, ls, lower, hold, why) != 0)
+        lock_member(lower_fd, ls, e.backing, lower, hold, why) != 0)
       return -1;
   }
   // Up: every loop device over any of it is claimed and locked.
