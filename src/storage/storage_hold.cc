@@ -50,18 +50,6 @@ int add_held(storage_hold &hold, int fd, dev_t dev, fs_refusal *why) {
   return 0;
 }
 
-// Opens block device dev by its node ("/dev/NAME") and holds it. Returns
-// the descriptor, or -1 with why set.
-int hold_device(storage_hold &hold, dev_t dev, const char *node,
-                fs_refusal *why) {
-  const int fd = open_device_node(node, dev, 0);
-  if (fd < 0) {
-    set_refusal(why, refusal::member_unopenable, node, errno);
-    return -1;
-  }
-  return add_held(hold, fd, dev, why) == 0 ? fd : -1;
-}
-
 // Takes the BSD lock on fd, open as name, and the record locks (held where
 // fd may write, else asked for). Returns 0, or -1 with why set.
 int lock(int fd, const char *name, fs_refusal *why) {
@@ -88,13 +76,76 @@ int lock(int fd, const char *name, fs_refusal *why) {
   }
 }
 
-// Locks the target, or a file or device it lies on, open at fd as name
-// (st its fstat, object its storage_of): itself and, for a partition, its
-// whole disk, which is held too.
-int lock_member(int fd, const struct stat &st, const storage_object &object,
-                const char *name, storage_hold &hold, fs_refusal *why) {
-  if (lock(fd, name, why) != 0)
+// How each block device of the stack other than the target is held: each
+// is opened by its node, claimed or not, held and locked to the end, and
+// flushed before the primary is read and after the last write.
+enum class member_role {
+  lower_loop,    // a loop device that a loop device lies on
+  lower_device,  // any other device a loop device lies on
+  upper_loop,    // a loop device over the storage
+  whole_disk,    // the whole disk of a partition in the stack
+  partition,     // a partition of a disk in the stack, over the target's bytes
+  other_node,    // another node in /dev of a member
+};
+
+struct member_policy {
+  int claim;           // O_EXCL where the member is claimed, else 0
+  refusal mounted;     // a claim refused where a mount of it is seen
+  refusal claimed;     // a claim refused otherwise
+  refusal replaced;    // the node is another device's; none: unopenable
+  refusal unopenable;  // any other failed open
+};
+
+// By member_role.
+constexpr member_policy POLICY[] = {
+    // lower_loop
+    {O_EXCL, refusal::loop_mounted, refusal::loop_in_use,
+     refusal::lower_replaced, refusal::lower_unopenable},
+    // lower_device
+    {O_EXCL, refusal::device_mounted, refusal::device_claimed,
+     refusal::lower_replaced, refusal::lower_unopenable},
+    // upper_loop
+    {O_EXCL, refusal::loop_mounted, refusal::loop_in_use, refusal::none,
+     refusal::loop_unclaimable},
+    // whole_disk
+    {0, refusal::none, refusal::none, refusal::none,
+     refusal::member_unopenable},
+    // partition
+    {0, refusal::none, refusal::none, refusal::none,
+     refusal::member_unopenable},
+    // other_node
+    {0, refusal::none, refusal::none, refusal::none,
+     refusal::member_unopenable},
+};
+static_assert(sizeof POLICY / sizeof POLICY[0] ==
+              static_cast<std::size_t>(member_role::other_node) + 1);
+
+// Opens block device dev by its node ("/dev/NAME") as role's policy says,
+// holds it and locks it. A failed open is said of owner (what a lower
+// device is under, else the node). Returns 0, or -1 with why set.
+int hold_member(member_role role, dev_t dev, const char *node,
+                const char *owner, storage_hold &hold, fs_refusal *why) {
+  const member_policy &p = POLICY[static_cast<int>(role)];
+  const int fd = open_device_node(node, dev, p.claim);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EBUSY && p.claim != 0)
+      set_claim_refusal(why, dev, node, p.mounted, p.claimed);
+    else if (p.replaced != refusal::none && (error == ENXIO || error == ENODEV))
+      set_refusal(why, p.replaced, owner);
+    else
+      set_refusal(why, p.unopenable, owner, error);
     return -1;
+  }
+  if (add_held(hold, fd, dev, why) != 0)
+    return -1;
+  return lock(fd, node, why);
+}
+
+// Holds and locks the whole disk of a member (st its fstat, object its
+// storage_of) where the member is a partition of it.
+int hold_whole_disk(const struct stat &st, const storage_object &object,
+                    storage_hold &hold, fs_refusal *why) {
   const dev_t disk = object.dev;
   char node[DISK_NAME_MAX + 8];
   if (!S_ISBLK(st.st_mode) || disk == st.st_rdev || is_held(hold, disk))
@@ -103,8 +154,7 @@ int lock_member(int fd, const struct stat &st, const storage_object &object,
     set_refusal(why, refusal::member_unopenable, dev_text(disk).text, ENOENT);
     return -1;
   }
-  const int disk_fd = hold_device(hold, disk, node, why);
-  return disk_fd < 0 ? -1 : lock(disk_fd, node, why);
+  return hold_member(member_role::whole_disk, disk, node, node, hold, why);
 }
 
 // Whether the block device open at fd is read-only: a write-protected
@@ -123,62 +173,40 @@ int check_writable(int fd, const char *path, fs_refusal *why) {
   return 0;
 }
 
-// Claims loop device e, which shares the target's storage, and locks it
-// (qemu-nbd serving it takes its record locks there).
-int claim_loop(const loop_entry &e, storage_hold &hold, fs_refusal *why) {
+// Holds and locks what loop device e lies on, checked to be what its
+// driver says: a device by its node in /dev, claimed (the next loop
+// device's claim), with its whole disk where it is a partition; a file by
+// the path it was attached from, for writing where it may be (for its
+// write lock), else for reading. Returns 0, or -1 with why set.
+int hold_lower(const loop_entry &e, storage_hold &hold, fs_refusal *why) {
   char name[DISK_NAME_MAX + 8];
   loop_name(e, name, sizeof name);
-  // The claim is refused (EBUSY) while the device is mounted or held with
-  // O_EXCL by another.
-  const int fd = loop_open_node(e, O_EXCL);
-  if (fd < 0 && errno == EBUSY)
-    set_claim_refusal(why, e.dev, name, refusal::loop_mounted,
-                      refusal::loop_in_use);
-  else if (fd < 0)
-    set_refusal(why, refusal::loop_unclaimable, name, errno);
-  if (fd < 0)
-    return -1;
-  if (add_held(hold, fd, e.dev, why) != 0)
-    return -1;
-  return lock(fd, name, why);
-}
-
-// Opens what loop device e lies on, checked to be what its driver says: a
-// device by its node in /dev, claimed; a file by the path it was attached
-// from, for writing where it may be (for its write lock), else for
-// reading. Returns the descriptor, or -1 with why set.
-int open_lower(const loop_entry &e, char *path, std::size_t size,
-               struct stat *st, fs_refusal *why) {
-  char name[DISK_NAME_MAX + 8];
-  loop_name(e, name, sizeof name);
+  char path[4096 + 2];
   const bool device = S_ISBLK(e.lower.st_mode);
-  if ((device ? device_node_of(e.lower.st_rdev, path, size)
-              : loop_backing_path(e, path, size)) != 0) {
+  if ((device ? device_node_of(e.lower.st_rdev, path, sizeof path)
+              : loop_backing_path(e, path, sizeof path)) != 0) {
     set_refusal(why, refusal::lower_unnamed, name);
     return -1;
   }
-  int fd;
-  if (device) {
-    fd = open_device_node(path, e.lower.st_rdev, O_EXCL);
-    *st = e.lower;
-    if (fd < 0 && errno == EBUSY) {
-      const bool loop = is_loop_device(e.lower.st_rdev);
-      set_claim_refusal(why, e.lower.st_rdev, path,
-                        loop ? refusal::loop_mounted : refusal::device_mounted,
-                        loop ? refusal::loop_in_use : refusal::device_claimed);
-      return -1;
-    }
-  } else {
-    fd = open_checked(path, &e.lower, O_RDWR, st);
-    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
-      fd = open_checked(path, &e.lower, O_RDONLY, st);
-  }
+  if (device)
+    return hold_member(is_loop_device(e.lower.st_rdev)
+                           ? member_role::lower_loop
+                           : member_role::lower_device,
+                       e.lower.st_rdev, path, name, hold, why) != 0
+               ? -1
+               : hold_whole_disk(e.lower, e.backing, hold, why);
+  struct stat st;
+  int fd = open_checked(path, &e.lower, O_RDWR, &st);
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+    fd = open_checked(path, &e.lower, O_RDONLY, &st);
   // Another object by that name is not what was attached.
   if (fd < 0 && (errno == ENXIO || errno == ENODEV))
     set_refusal(why, refusal::lower_replaced, name);
   else if (fd < 0)
     set_refusal(why, refusal::lower_unopenable, name, errno);
-  return fd;
+  if (fd < 0 || add_held(hold, fd, 0, why) != 0)
+    return -1;
+  return lock(fd, path, why);
 }
 
 // True iff the inode of node ns is open at fd or at a descriptor held: a
@@ -221,11 +249,8 @@ int lock_every_node(int fd, const struct stat &st, storage_hold &hold,
       continue;
     char node[DISK_NAME_MAX + 8];
     std::snprintf(node, sizeof node, "/dev/%s", d->d_name);
-    const int node_fd = open_device_node(node, ns.st_rdev, 0);
-    if (node_fd < 0)
-      set_refusal(why, refusal::member_unopenable, node, errno);
-    if (node_fd < 0 || add_held(hold, node_fd, ns.st_rdev, why) != 0 ||
-        lock(node_fd, node, why) != 0) {
+    if (hold_member(member_role::other_node, ns.st_rdev, node, node, hold,
+                    why) != 0) {
       result = -1;
       break;
     }
@@ -258,8 +283,7 @@ int hold_partitions(const stack_member &m, storage_hold &hold,
       continue;
     char node[DISK_NAME_MAX + 8];
     std::snprintf(node, sizeof node, "/dev/%s", p.name);
-    const int fd = hold_device(hold, p.dev, node, why);
-    if (fd < 0 || lock(fd, node, why) != 0)
+    if (hold_member(member_role::partition, p.dev, node, node, hold, why) != 0)
       return -1;
   }
   return 0;
@@ -329,7 +353,7 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
     set_refusal(why, refusal::storage_unknown, path);
     return -1;
   }
-  if (lock_member(fd, st, target, path, hold, why) != 0)
+  if (lock(fd, path, why) != 0 || hold_whole_disk(st, target, hold, why) != 0)
     return -1;
   if (const int listed = loop_table_fill(table); listed != 0) {
     set_refusal(why,
@@ -364,23 +388,19 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
     set_refusal(why, refusal::stack_too_large, "");
     return -1;
   }
-  // Down: what each loop device lies on is opened, claimed where it is a
-  // device (the next loop device's claim), and locked.
-  for (std::size_t i = 0; i < stack.lower_count; ++i) {
-    const loop_entry &e = table.entry[stack.lower[i]];
-    char lower[4096 + 2];
-    struct stat ls;
-    const int lower_fd = open_lower(e, lower, sizeof lower, &ls, why);
-    if (lower_fd < 0 ||
-        add_held(hold, lower_fd, S_ISBLK(ls.st_mode) ? ls.st_rdev : 0, why) !=
-            0 ||
-        lock_member(lower_fd, ls, e.backing, lower, hold, why) != 0)
+  // Down: what each loop device lies on; up: every loop device over any of
+  // it, claimed.
+  for (std::size_t i = 0; i < stack.lower_count; ++i)
+    if (hold_lower(table.entry[stack.lower[i]], hold, why) != 0)
+      return -1;
+  for (std::size_t i = 0; i < stack.upper_count; ++i) {
+    const loop_entry &e = table.entry[stack.upper[i]];
+    char name[DISK_NAME_MAX + 8];
+    loop_name(e, name, sizeof name);
+    if (hold_member(member_role::upper_loop, e.dev, e.node, name, hold, why) !=
+        0)
       return -1;
   }
-  // Up: every loop device over any of it is claimed and locked.
-  for (std::size_t i = 0; i < stack.upper_count; ++i)
-    if (claim_loop(table.entry[stack.upper[i]], hold, why) != 0)
-      return -1;
   // Across: the partitions of every disk in the stack that overlap it.
   for (std::size_t i = 0; i < stack.member_count; ++i)
     if (stack.member[i].object.kind == object_kind::disk &&
