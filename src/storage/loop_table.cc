@@ -186,7 +186,7 @@ void judge_by_driver(loop_entry &e, int fd) {
 }
 
 // Judges e through its node, where it has one.
-void judge(loop_entry &e) {
+void judge_through_node(loop_entry &e) {
   const int fd = loop_open_node(e, 0);
   judge_by_driver(e, fd);
   if (fd >= 0)
@@ -222,7 +222,7 @@ int loop_table_fill(loop_table &table) {
   if (full)
     return -2;
   for (std::size_t i = 0; i < table.count; ++i)
-    judge(table.entry[i]);
+    judge_through_node(table.entry[i]);
   return 0;
 }
 

@@ -26,8 +26,8 @@ enum class long_lines {
 // by a NUL, a last line without a newline included; buf (size bytes)
 // holds the lines being read. Returns 0 after the last line; what each
 // returned where that was not 0, which ends the reading; -1 with errno
-// set where the file cannot be read, EOVERFLOW for a line that does not
-// fit in buf where long_ones is refuse.
+// set where the file cannot be read, EOVERFLOW for a line of size - 1
+// bytes or more (its newline is read with it) where long_ones is refuse.
 int read_lines(int dir, const char *name, char *buf, std::size_t size,
                int (*each)(char *line, std::size_t length, void *context),
                void *context, long_lines long_ones = long_lines::refuse);

@@ -361,9 +361,10 @@ class LoopDevicesOverTheImage(LoopCase):
                     # driver cannot be asked: it could lie on the image,
                     # and is refused before any other; the mount's own, or
                     # another's.
-                    number = device_number(err.split()[2])
-                    if not mounted or not self.lies_on_image(number):
-                        self.assert_nobody_cannot_judge(number)
+                    name = err.split()[2]
+                    if not mounted or not self.lies_on_image(
+                            device_number(name)):
+                        self.assert_nobody_cannot_judge(name)
                     self.assertEqual(out, f"Can't open {self.img}\n")
                 elif mounted:
                     self.assertEqual((status, out),
@@ -387,20 +388,23 @@ class LoopDevicesOverTheImage(LoopCase):
             return False
         return os.path.realpath(backing) == os.path.realpath(self.img)
 
-    def assert_nobody_cannot_judge(self, number):
-        """Loop device number (MAJ:MIN) is not this test's, and nobody may
-        not stat what it is attached to (unless it went meanwhile)."""
-        folder = f"/sys/dev/block/{number}"
+    def assert_nobody_cannot_judge(self, name):
+        """Loop device name (its node, or MAJ:MIN) is not this test's, and
+        nobody may not open it to ask its driver (unless it went
+        meanwhile)."""
+        number = device_number(name)
         try:
-            with open(f"{folder}/loop/backing_file") as f:
+            with open(f"/sys/dev/block/{number}/loop/backing_file") as f:
                 backing = f.read().rstrip("\n")
         except FileNotFoundError:
             return
         self.assertNotEqual(os.path.realpath(backing),
                             os.path.realpath(self.img))
-        self.assertNotEqual(subprocess.run(
-            [*NOBODY, "stat", backing], capture_output=True).returncode, 0,
-            f"nobody may stat {backing}, yet {number} was not judged")
+        if name.startswith("/dev/"):
+            self.assertNotEqual(subprocess.run(
+                [*NOBODY, "dd", f"if={name}", "of=/dev/null", "count=0"],
+                capture_output=True).returncode, 0,
+                f"nobody may open {name}, yet it was not judged")
 
     def test_no_source_of_the_loop_devices_can_hide_one(self):
         self.mount(self.img, "-o", "loop,ro")
