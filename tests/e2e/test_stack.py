@@ -259,7 +259,7 @@ class EveryLinkIsJudgedByItsDriver(StackCase):
         self.addCleanup(lambda: reader.poll() is None and reader.kill())
         return reader
 
-    def test_an_attached_path_that_names_another_kind_is_never_opened(self):
+    def test_an_attached_path_that_names_another_file_is_never_opened(self):
         folder = self.path("d")
         os.mkdir(folder)
         img = self.copy(self.orig, "d/i.img")
@@ -271,22 +271,29 @@ class EveryLinkIsJudgedByItsDriver(StackCase):
         trace = self.path("trace")
         wrap = (["strace", "-qq", "-f", "-y", "-A", "-o", trace, "-e",
                  "trace=open,openat,openat2"] if HAVE_STRACE else [])
-        for what in ("a FIFO", "a symlink to /dev/ptmx"):
+        # Each by that name in turn: the FIFO, then each in its place.
+        cases = [("a FIFO", None),
+                 ("a symlink to /dev/ptmx",
+                  lambda: os.symlink("/dev/ptmx", name)),
+                 ("a copy of the image, another file of the same kind",
+                  lambda: shutil.copy(self.orig, name))]
+        for what, put in cases:
             with self.subTest(what):
-                if what != "a FIFO":
+                if put is not None:
                     os.unlink(name)
-                    os.symlink("/dev/ptmx", name)
+                    put()
                 status, out, err = run("forward", "--fix", dev, wrap=wrap,
                                        timeout=10)
                 self.assertEqual((status, out, err), (
                     1, f"Can't open {dev}\n", REPLACED.format(dev) + "\n"))
         self.assertIsNone(reader.poll(), "the FIFO was opened")
         if HAVE_STRACE:
+            opened = rf"= \d+<(/dev/ptmx|/dev/pts/|{re.escape(name)}>)"
             with open(trace) as f:
-                self.assertEqual([l for l in f if re.search(
-                    r"= \d+<(/dev/ptmx|/dev/pts/)", l) and "O_PATH" not in l],
-                    [])
+                self.assertEqual([l for l in f if re.search(opened, l) and
+                                  "O_PATH" not in l], [])
         self.assertEqual(whole(dev), whole(self.orig))
+        self.assertEqual(whole(name), whole(self.orig))
 
     def test_a_fifo_mounted_over_the_attached_block_node_is_never_opened(self):
         under = self.attach(self.img)
