@@ -3,11 +3,14 @@
 // partitions, a disk whose name would climb out of /dev, and loop devices
 // (one whose sysfs says it is attached with an offset and has a partition
 // of its own, one detached, one that /proc/partitions alone lists), none
-// with a node through which its driver could be asked.
+// with a node through which its driver could be asked; and the standard
+// streams judged against a target whose storage the tree cannot tell.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +23,7 @@
 #include "mount_point.h"
 #include "storage.h"
 #include "storage_chain.h"
+#include "streams.h"
 #include "system_root.h"
 #include "whole_disk.h"
 
@@ -317,6 +321,101 @@ TEST_F(CraftedTree, AMountIsFoundByItsDeviceOrAPartitionOfIt) {
     EXPECT_STREQ(device, c.device) << c.what;
     EXPECT_STREQ(point, c.point) << c.what;
   }
+}
+
+// Opens a stream for check_streams: path for writing, or a pipe where
+// path is "". Returns the descriptor; *other is the pipe's other end, or
+// -1.
+int stream_on(const std::string &path, int *other) {
+  *other = -1;
+  if (!path.empty())
+    return open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0)
+    return -1;
+  *other = ends[0];
+  return ends[1];
+}
+
+// check_streams of the target open at fd (st its fstat) as it runs with
+// standard output on out and standard error on err; this process's own
+// streams are back in place when it returns.
+int check_streams_with(const std::string &out, const std::string &err, int fd,
+                       const struct stat &st, const char *path,
+                       fs_refusal *why) {
+  int other[2];
+  const int streams[2] = {stream_on(out, &other[0]), stream_on(err, &other[1])};
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int saved[2] = {dup(STDOUT_FILENO), dup(STDERR_FILENO)};
+  int result = -2;
+  if (streams[0] >= 0 && streams[1] >= 0 && saved[0] >= 0 && saved[1] >= 0 &&
+      dup2(streams[0], STDOUT_FILENO) >= 0 &&
+      dup2(streams[1], STDERR_FILENO) >= 0)
+    result = check_streams(fd, st, path, why);
+  for (int s = 0; s < 2; ++s) {
+    if (saved[s] >= 0) {
+      dup2(saved[s], s == 0 ? STDOUT_FILENO : STDERR_FILENO);
+      close(saved[s]);
+    }
+    for (const int f : {streams[s], other[s]})
+      if (f >= 0)
+        close(f);
+  }
+  return result;
+}
+
+TEST_F(CraftedTree, AStreamIsRefusedWhereItSharesOrTheTargetCannotBeTold) {
+  const std::string image = backing_.string();
+  const std::string log = (root_ / "report.log").string();
+  std::ofstream{log};
+  const int image_fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(image_fd, 0);
+  const struct {
+    const char *what;
+    dev_t target;          // a block device of the tree; 0: the image file
+    std::string out, err;  // "" for a pipe
+    int result;
+    refusal cause;
+    // The target is named "target"; a device, by its number, as the
+    // tree's /dev holds no node of it.
+    const char *subject;
+    bool quiet_stdout, quiet_stderr;
+  } cases[] = {
+      {"a pipe and a log file", 0, "", log, 0, refusal::none, "", false, false},
+      {"standard output on the image", 0, image, "", -1, refusal::stdout_shares,
+       "target", true, false},
+      {"standard error on the image", 0, log, image, -1, refusal::stderr_shares,
+       "target", false, true},
+      {"two pipes, the target a device sysfs does not know", makedev(8, 1), "",
+       "", 0, refusal::none, "", false, false},
+      {"standard output on a log file, the target a device sysfs does not "
+       "know",
+       makedev(8, 1), log, "", -1, refusal::storage_unknown, "8:1", true,
+       false},
+      {"standard error on a log file, the target a loop device sysfs does "
+       "not list",
+       makedev(7, 9), "", log, -1, refusal::stream_unjudged, "7:9", false,
+       true},
+      {"both on log files, the target a device sysfs does not know",
+       makedev(8, 1), log, log, -1, refusal::storage_unknown, "8:1", true,
+       true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const struct stat st = c.target != 0 ? block(c.target) : backing_st_;
+    fs_refusal why{};
+    ASSERT_EQ(check_streams_with(c.out, c.err, c.target != 0 ? -1 : image_fd,
+                                 st, "target", &why),
+              c.result);
+    if (c.result == 0)
+      continue;
+    EXPECT_EQ(why.cause, c.cause);
+    EXPECT_STREQ(why.subject, c.subject);
+    EXPECT_EQ(why.quiet_stdout, c.quiet_stdout);
+    EXPECT_EQ(why.quiet_stderr, c.quiet_stderr);
+  }
+  close(image_fd);
 }
 
 }  // namespace

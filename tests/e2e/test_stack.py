@@ -1,11 +1,13 @@
 """Every name of the target's bytes is asked every question: nothing
 printed reaches them through a loop device, a partition's whole disk or
-the image under a loop device; the locks of every member refuse --fix;
-after a conversion no block cache of the stack still holds the old
-copies; and the README's partition recipes work as written, one partition
-converted while the other is mounted."""
+the image under a loop device; the locks of every member, and a cache of
+one that cannot be flushed, refuse --fix before any write; after a
+conversion no block cache of the stack still holds the old copies; and
+the README's partition recipes work as written, one partition converted
+while the other is mounted."""
 
 import contextlib
+import errno
 import os
 import re
 import shutil
@@ -24,6 +26,8 @@ MiB = 1 << 20
 PARTS = [(1 * MiB, 16 * MiB), (17 * MiB, 16 * MiB)]
 SFDISK_SCRIPT = "label: dos\n" + "".join(
     f"start={o // 512}, size={s // 512}, type=83\n" for o, s in PARTS)
+# The one partition of a GPT disk image of 8 MiB: 6 MiB at 1 MiB.
+GPT_PART = (1 * MiB, 6 * MiB)
 
 
 def run_into(prog, args, stdout=None, stderr=None, wrap=(), pass_fds=()):
@@ -41,6 +45,9 @@ def run_into(prog, args, stdout=None, stderr=None, wrap=(), pass_fds=()):
 # rescue chroot or a container.
 NO_SYSFS = ["unshare", "-m", "--propagation", "private", "sh", "-c",
             'mount -t tmpfs none /sys && exec "$@"', "sh"]
+
+# Runs a command as root without CAP_SYS_ADMIN.
+NO_SYS_ADMIN = ["setpriv", "--inh-caps=-all", "--bounding-set=-sys_admin"]
 
 # Holds an OFD read lock on all of argv[1] until killed, as qemu-nbd does.
 OFD_HOLDER = r"""
@@ -91,6 +98,20 @@ class StackCase(ImageCase):
                             "-E", f"offset={offset}", disk, str(size >> 10)],
                            check=True, stdout=subprocess.DEVNULL)
         return disk, self.copy(disk, "disk.orig")
+
+    def gpt_disk(self, *options):
+        """A disk image with a GPT and a filesystem made with the mke2fs
+        options given in its one partition, GPT_PART; returns its path."""
+        start, size = GPT_PART
+        disk = self.path("gpt.img")
+        subprocess.run(["truncate", "-s", str(8 * MiB), disk], check=True)
+        subprocess.run(["sfdisk", "-q", disk], text=True, check=True,
+                       input=f"label: gpt\nstart={start // 512}, "
+                       f"size={size // 512}\n", stdout=subprocess.DEVNULL)
+        subprocess.run(["mke2fs", "-q", "-F", *options, "-E",
+                        f"offset={start}", disk, str(size >> 10)],
+                       check=True, stdout=subprocess.DEVNULL)
+        return disk
 
     def partitioned_loop(self, disk):
         """The README's recipe: a loop device over the disk image with a
@@ -178,6 +199,22 @@ class EveryMemberIsLockedAndFlushed(StackCase):
                 BSD_LOCK.format(nodes[0]) + "\n"))
         self.assertEqual(changed_bytes(orig, disk), {})
 
+    def test_a_cache_that_cannot_be_flushed_refuses_before_any_write(self):
+        # Root without CAP_SYS_ADMIN, as in a container: every node opens,
+        # but BLKFLSBUF on the partition's whole disk, held, fails.
+        if subprocess.run([*NO_SYS_ADMIN, "true"]).returncode != 0:
+            self.skipTest("setpriv cannot drop CAP_SYS_ADMIN here")
+        disk = self.gpt_disk("-t", "ext4")
+        orig = self.copy(disk, "gpt.orig")
+        dev = self.attach(disk, "--partscan")
+        (part,) = loopdev.partition_nodes(self, dev, 1)
+        status, out, err = run("forward", "--fix", part, wrap=NO_SYS_ADMIN)
+        self.assertEqual((status, out, err), (
+            1, f"Can't open {part}\n",
+            f"The cache of {dev} cannot be flushed: "
+            f"{os.strerror(errno.EACCES)}\n"))
+        self.assertEqual(changed_bytes(orig, disk), {})
+
     def test_no_reader_through_another_cache_sees_the_old_magic(self):
         disk, orig = self.partitioned_disk()
         dev, nodes = self.partitioned_loop(disk)
@@ -261,7 +298,7 @@ class EveryLinkIsJudgedByItsDriver(StackCase):
         self.addCleanup(lambda: reader.poll() is None and reader.kill())
         return reader
 
-    def test_an_attached_path_that_names_another_kind_is_never_opened(self):
+    def test_an_attached_path_that_names_another_file_is_never_opened(self):
         folder = self.path("d")
         os.mkdir(folder)
         img = self.copy(self.orig, "d/i.img")
@@ -273,22 +310,29 @@ class EveryLinkIsJudgedByItsDriver(StackCase):
         trace = self.path("trace")
         wrap = (["strace", "-qq", "-f", "-y", "-A", "-o", trace, "-e",
                  "trace=open,openat,openat2"] if HAVE_STRACE else [])
-        for what in ("a FIFO", "a symlink to /dev/ptmx"):
+        # Each by that name in turn: the FIFO, then each in its place.
+        cases = [("a FIFO", None),
+                 ("a symlink to /dev/ptmx",
+                  lambda: os.symlink("/dev/ptmx", name)),
+                 ("a copy of the image, another file of the same kind",
+                  lambda: shutil.copy(self.orig, name))]
+        for what, put in cases:
             with self.subTest(what):
-                if what != "a FIFO":
+                if put is not None:
                     os.unlink(name)
-                    os.symlink("/dev/ptmx", name)
+                    put()
                 status, out, err = run("forward", "--fix", dev, wrap=wrap,
                                        timeout=10)
                 self.assertEqual((status, out, err), (
                     1, f"Can't open {dev}\n", REPLACED.format(dev) + "\n"))
         self.assertIsNone(reader.poll(), "the FIFO was opened")
         if HAVE_STRACE:
+            opened = rf"= \d+<(/dev/ptmx|/dev/pts/|{re.escape(name)}>)"
             with open(trace) as f:
-                self.assertEqual([l for l in f if re.search(
-                    r"= \d+<(/dev/ptmx|/dev/pts/)", l) and "O_PATH" not in l],
-                    [])
+                self.assertEqual([l for l in f if re.search(opened, l) and
+                                  "O_PATH" not in l], [])
         self.assertEqual(whole(dev), whole(self.orig))
+        self.assertEqual(whole(name), whole(self.orig))
 
     def test_a_fifo_mounted_over_the_attached_block_node_is_never_opened(self):
         under = self.attach(self.img)
@@ -365,15 +409,8 @@ class EveryLinkIsJudgedByItsDriver(StackCase):
     def test_without_sysfs_a_stream_on_a_partition_or_its_disk_is_refused(self):
         if subprocess.run(["unshare", "-m", "true"]).returncode != 0:
             self.skipTest("no private mount namespace here")
-        start, size = 1 * MiB, 6 * MiB
-        disk = self.path("gpt.img")
-        subprocess.run(["truncate", "-s", str(8 * MiB), disk], check=True)
-        subprocess.run(["sfdisk", "-q", disk], text=True, check=True,
-                       input=f"label: gpt\nstart={start // 512}, "
-                       f"size={size // 512}\n", stdout=subprocess.DEVNULL)
-        subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024",
-                        "-E", f"offset={start}", disk, str(size >> 10)],
-                       check=True, stdout=subprocess.DEVNULL)
+        start, size = GPT_PART
+        disk = self.gpt_disk("-t", "ext2", "-b", "1024")
         dev = self.attach(disk, "--partscan")
         (part,) = loopdev.partition_nodes(self, dev, 1)
         offset = self.attach(disk, "--offset", str(start), "--sizelimit",
