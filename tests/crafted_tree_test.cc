@@ -314,9 +314,9 @@ TEST_F(CraftedTree, AMountIsFoundByItsDeviceOrAPartitionOfIt) {
   for (const auto &c : cases) {
     char device[300] = "";
     char point[MOUNT_POINT_MAX] = "";
-    EXPECT_EQ(find_mount_point(c.dev, device, sizeof device, point,
-                               sizeof point),
-              c.found)
+    EXPECT_EQ(
+        find_mount_point(c.dev, device, sizeof device, point, sizeof point),
+        c.found)
         << c.what;
     EXPECT_STREQ(device, c.device) << c.what;
     EXPECT_STREQ(point, c.point) << c.what;

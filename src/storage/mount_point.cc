@@ -90,8 +90,7 @@ bool find_mount_point(dev_t dev, char *device, std::size_t device_size,
   own.dev = dev;
   std::snprintf(own.name, sizeof own.name, "%s", node + 5);
   std::size_t partitions = 0;
-  if (disk_partitions(dev, search.device + 1, PARTITIONS_MAX, &partitions) ==
-      0)
+  if (disk_partitions(dev, search.device + 1, PARTITIONS_MAX, &partitions) == 0)
     search.count += partitions;
   search.found = search.count;
   search.point = point;
