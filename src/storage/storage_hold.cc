@@ -150,8 +150,10 @@ int hold_whole_disk(const struct stat &st, const storage_object &object,
   char node[DISK_NAME_MAX + 8];
   if (!S_ISBLK(st.st_mode) || disk == st.st_rdev || is_held(hold, disk))
     return 0;
-  if (device_node_of(disk, node, sizeof node) != 0) {
-    set_refusal(why, refusal::member_unopenable, dev_text(disk).text, ENOENT);
+  // A name that is no node is one that /dev lacks.
+  device_name(disk, node, sizeof node);
+  if (node[0] != '/') {
+    set_refusal(why, refusal::member_unopenable, node, ENOENT);
     return -1;
   }
   return hold_member(member_role::whole_disk, disk, node, node, hold, why);
