@@ -283,18 +283,22 @@ TEST_F(CraftedTree, AChainStopsWhereNoDriverOrNoSysfsTells) {
 }
 
 // Where a device is mounted, from mountinfo as the kernel writes it: by the
-// device number, or by the source where that is an anonymous device's
-// (btrfs); a whole disk by any of its partitions; past a line longer than
-// any buffer.
+// device number, or by the source where the number is a btrfs one's; a
+// whole disk by any of its partitions, a partition by its disk; past a
+// line longer than any buffer. The tree's /dev holds no node, so each
+// device is named by its number.
 TEST_F(CraftedTree, AMountIsFoundByItsDeviceOrAPartitionOfIt) {
   fs::create_directories(root_ / "proc/self");
   std::ofstream(root_ / "proc/self/mountinfo")
       << "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
       << "23 1 259:40 / /not/a/partition rw - ext4 /dev/nvme0n1p40 rw\n"
       << "24 1 0:30 / /long rw," << std::string(40000, 'o') << " - tmpfs x\n"
+      << "25 1 0:31 / /a/tmpfs rw - tmpfs /dev/loop1 rw\n"
       << "30 1 259:3 / /mnt/data rw,relatime shared:5 - ext4 "
          "/dev/nvme0n1p3 rw\n"
-      << "31 1 0:45 /@ /mnt/b\\040tr rw - btrfs /dev/loop0p1 rw\n";
+      << "31 1 0:45 /@ /mnt/b\\040tr rw - btrfs /dev/loop0p1 rw\n"
+      << "32 1 259:0 / /mnt/whole rw - ext4 /dev/nvme0n1 rw\n"
+      << "33 1 250:1 / /" << std::string(40000, 'x') << " rw - ext2 odd1\n";
   const struct {
     const char *what;
     dev_t dev;
@@ -302,13 +306,16 @@ TEST_F(CraftedTree, AMountIsFoundByItsDeviceOrAPartitionOfIt) {
     const char *device;
     const char *point;
   } cases[] = {
-      {"a partition, by number", makedev(259, 3), true, "/dev/nvme0n1p3",
-       "/mnt/data"},
-      {"a partition, by source", makedev(259, 8), true, "/dev/loop0p1",
+      {"a partition, by number", makedev(259, 3), true, "259:3", "/mnt/data"},
+      {"a partition, by a btrfs source", makedev(259, 8), true, "259:8",
        "/mnt/b\\040tr"},
-      {"a disk, by its partition", makedev(7, 0), true, "/dev/loop0p1",
+      {"a disk, by its partition", makedev(7, 0), true, "259:8",
        "/mnt/b\\040tr"},
-      {"a device never mounted", makedev(7, 1), false, "", ""},
+      {"a partition, by its disk", makedev(259, 4), true, "259:0",
+       "/mnt/whole"},
+      {"a point longer than the line read", makedev(250, 1), true, "250:1",
+       "..."},
+      {"a device named only by a tmpfs source", makedev(7, 1), false, "", ""},
       {"a device sysfs does not know", makedev(8, 1), false, "", ""},
   };
   for (const auto &c : cases) {

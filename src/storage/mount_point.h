@@ -10,11 +10,12 @@
 
 #include "refusal.h"
 
-// Finds a mount of block device dev, or of a partition of it where it is a
-// whole disk: one whose device number, or whose source ("/dev/NAME", as
-// for btrfs), is one of theirs. Returns true and sets device (the /dev
-// node mounted) and point (the mount point, escaped as mountinfo has it,
-// cut to fit), or false.
+// Finds a mount of block device dev, of a partition of it, or of its whole
+// disk where it is a partition: one whose device number is one of theirs,
+// or a btrfs one whose source ("/dev/NAME") is. Returns true and sets
+// device (device_name of the device mounted) and point (the mount point,
+// escaped as mountinfo has it; "..." where the line was too long to
+// read it), or false.
 bool find_mount_point(dev_t dev, char *device, std::size_t device_size,
                       char *point, std::size_t point_size);
 

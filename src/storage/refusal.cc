@@ -1,6 +1,7 @@
 #include "refusal.h"
 
 #include <cstdio>
+#include <cstring>
 
 void set_refusal(fs_refusal *why, refusal cause, const char *subject,
                  int error) {
@@ -35,7 +36,10 @@ void set_refusal_mount(fs_refusal *why, const char *device, const char *point) {
   std::size_t i = 0;
   for (; i + 1 < sizeof why->mount_point && point[i] != '\0'; ++i) {
     const unsigned char c = static_cast<unsigned char>(point[i]);
-    why->mount_point[i] = c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+    why->mount_point[i] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
   }
   why->mount_point[i] = '\0';
+  // A point cut short says so.
+  if (point[i] != '\0' && i >= 3)
+    std::memcpy(why->mount_point + i - 3, "...", 3);
 }

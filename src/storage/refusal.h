@@ -47,8 +47,8 @@ enum class refusal {
 constexpr std::size_t REFUSAL_SUBJECT_MAX = 4096 + 64;
 // A command's name as /proc/PID/comm gives it (TASK_COMM_LEN) and its NUL.
 constexpr std::size_t COMMAND_NAME_MAX = 16 + 1;
-// A mount point as mountinfo shows it, cut to fit.
-constexpr std::size_t MOUNT_POINT_MAX = 4096;
+// A mount point as mountinfo shows it, every byte escaped, cut to fit.
+constexpr std::size_t MOUNT_POINT_MAX = 4 * 4096;
 
 struct fs_refusal {
   refusal cause;
@@ -78,5 +78,6 @@ void set_refusal_limit(fs_refusal *why, long limit);
 void set_refusal_process(fs_refusal *why, long process, const char *command);
 
 // Sets the device mounted and its mount point that why's cause names, each
-// cut to fit, and every control byte of the point shown as '?'.
+// cut to fit (a point cut ends in "..."), and every byte of the point that
+// is not printable ASCII shown as '?'.
 void set_refusal_mount(fs_refusal *why, const char *device, const char *point);

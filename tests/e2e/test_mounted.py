@@ -106,11 +106,13 @@ class LoopMountedImage(ImageCase):
         dev = loopdev.attach(self.img)
         self.assertIsNotNone(dev, "losetup failed")
         self.addCleanup(loopdev.detach, dev)
-        # mountinfo escapes a space, a tab, a newline and a backslash; a
-        # byte it passes on that could drive a terminal is shown as "?".
+        # mountinfo escapes a space, a tab, a newline and a backslash; any
+        # other byte but printable ASCII, which could drive a terminal, is
+        # shown as "?".
         cases = [("a space", "mnt two", "mnt\\040two"),
                  ("a newline", "mnt\nline", "mnt\\012line"),
-                 ("an escape sequence", "mnt\x1b[2J", "mnt?[2J")]
+                 ("an escape sequence", "mnt\x1b[2J", "mnt?[2J"),
+                 ("a C1 control in UTF-8", "mnt\u009b2J", "mnt??2J")]
         for what, name, shown in cases:
             with self.subTest(what):
                 point = self.path(name)
