@@ -15,7 +15,7 @@ namespace {
 // read whole: a root and a mount point of PATH_MAX bytes each, every byte
 // escaped as \ooo. The rest of a longer line is cut off.
 constexpr std::size_t PARTITIONS_MAX = 256;
-constexpr std::size_t LINE_MAX_BYTES = 2 * 4 * 4096 + 4096;
+constexpr std::size_t LINE_MAX_BYTES = std::size_t{2} * 4 * 4096 + 4096;
 
 // The devices a mount may be of: dev first, then its partitions, then its
 // whole disk where it is a partition. A name is only for a btrfs source;
@@ -97,7 +97,7 @@ int look_at_line(char *line, std::size_t length, void *) {
 // Adds dev to the search, with its kernel name where sysfs tells it.
 void search_for(dev_t dev) {
   partition_entry &e = search.device[search.count++];
-  char node[DISK_NAME_MAX + 8];
+  char node[5 + DISK_NAME_MAX];  // "/dev/" and a name that fits e.name
   e.dev = dev;
   std::snprintf(e.name, sizeof e.name, "%s",
                 device_node_of(dev, node, sizeof node) == 0 ? node + 5 : "");

@@ -48,7 +48,7 @@ constexpr std::size_t REFUSAL_SUBJECT_MAX = 4096 + 64;
 // A command's name as /proc/PID/comm gives it (TASK_COMM_LEN) and its NUL.
 constexpr std::size_t COMMAND_NAME_MAX = 16 + 1;
 // A mount point as mountinfo shows it, every byte escaped, cut to fit.
-constexpr std::size_t MOUNT_POINT_MAX = 4 * 4096;
+constexpr std::size_t MOUNT_POINT_MAX = std::size_t{4} * 4096;
 
 struct fs_refusal {
   refusal cause;
