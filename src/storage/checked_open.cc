@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -28,13 +31,27 @@ bool same_inode(const struct stat &a, const struct stat &b) {
 
 }  // namespace
 
+int stat_cached(int dir, const char *name, int flags, struct stat *st) {
+  struct statx stx;
+  if (statx(dir, name, flags | AT_STATX_DONT_SYNC,
+            STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE, &stx) != 0)
+    return -1;
+  std::memset(st, 0, sizeof *st);
+  st->st_mode = stx.stx_mode;
+  st->st_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  st->st_ino = static_cast<ino_t>(stx.stx_ino);
+  st->st_rdev = makedev(stx.stx_rdev_major, stx.stx_rdev_minor);
+  st->st_size = static_cast<off_t>(stx.stx_size);
+  return 0;
+}
+
 int open_checked(const char *path, const struct stat *want, int flags,
                  struct stat *st) {
   const int at = open(path, O_PATH | O_CLOEXEC);
   if (at < 0)
     return -1;
   struct stat seen;
-  if (fstat(at, &seen) != 0) {
+  if (stat_cached(at, "", AT_EMPTY_PATH, &seen) != 0) {
     const int error = errno;
     close(at);
     errno = error;

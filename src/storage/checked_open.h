@@ -21,3 +21,9 @@
 // expected; EBUSY: a claim refused).
 int open_checked(const char *path, const struct stat *want, int flags,
                  struct stat *st);
+
+// fstatat(dir, name, st, flags) as the inode's attributes stand, asking no
+// filesystem's server (statx, AT_STATX_DONT_SYNC): a node that a stranger
+// has mounted a file of a stopped FUSE server over is seen as that file,
+// at once. Fills the type and mode, st_dev, st_ino, st_rdev and st_size.
+int stat_cached(int dir, const char *name, int flags, struct stat *st);

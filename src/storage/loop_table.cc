@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "checked_open.h"
 #include "sysfs_text.h"
 #include "system_root.h"
 #include "whole_disk.h"
@@ -115,7 +116,7 @@ bool list_dev_nodes(loop_table &table, bool *full) {
     // Only a block node can be one; the folder says which are, mostly.
     if (d->d_name[0] == '.' ||
         (d->d_type != DT_BLK && d->d_type != DT_UNKNOWN) ||
-        fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        stat_cached(dirfd(dir), d->d_name, AT_SYMLINK_NOFOLLOW, &st) != 0 ||
         !S_ISBLK(st.st_mode) || !is_loop_device(st.st_rdev))
       continue;
     loop_entry *e = entry_for(table, st.st_rdev);

@@ -241,7 +241,7 @@ int lock_every_node(int fd, const struct stat &st, storage_hold &hold,
     struct stat ns;
     if (d->d_name[0] == '.' ||
         (d->d_type != DT_BLK && d->d_type != DT_UNKNOWN) ||
-        fstatat(dirfd(dir), d->d_name, &ns, AT_SYMLINK_NOFOLLOW) != 0 ||
+        stat_cached(dirfd(dir), d->d_name, AT_SYMLINK_NOFOLLOW, &ns) != 0 ||
         !S_ISBLK(ns.st_mode))
       continue;
     bool member = S_ISBLK(st.st_mode) && ns.st_rdev == st.st_rdev;

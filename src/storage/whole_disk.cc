@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "checked_open.h"
 #include "storage.h"
 #include "sysfs_text.h"
 #include "system_root.h"
@@ -103,7 +104,7 @@ void device_name(dev_t dev, char *name, std::size_t size) {
   struct stat st;
   if (device_node_of(dev, name, size) == 0 &&
       root_path(path, sizeof path, name) &&
-      fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      stat_cached(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, &st) == 0 &&
       S_ISBLK(st.st_mode) && st.st_rdev == dev)
     return;
   // Without sysfs, the first node of that number in /dev will do.
@@ -112,7 +113,7 @@ void device_name(dev_t dev, char *name, std::size_t size) {
   while (dir != nullptr && (d = readdir(dir)) != nullptr)
     if (d->d_name[0] != '.' &&
         (d->d_type == DT_BLK || d->d_type == DT_UNKNOWN) &&
-        fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        stat_cached(dirfd(dir), d->d_name, AT_SYMLINK_NOFOLLOW, &st) == 0 &&
         S_ISBLK(st.st_mode) && st.st_rdev == dev)
       break;
   if (d != nullptr)

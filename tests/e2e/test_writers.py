@@ -239,7 +239,8 @@ class WritersTheKernelStillLets(Image):
         self.assert_converts(self.img)
 
 
-# A FUSE server of one file, f, that answers every read and write.
+# A FUSE server of one file, f, that answers every read and write, and
+# is asked again each time the file is looked up or stat'ed.
 FUSE_SERVER = r"""
 import errno, stat, sys, fusepy
 class One(fusepy.Operations):
@@ -257,7 +258,8 @@ class One(fusepy.Operations):
         return bytes(size)
     def write(self, path, data, offset, fh):
         return len(data)
-fusepy.FUSE(One(), sys.argv[1], foreground=True, allow_other=True)
+fusepy.FUSE(One(), sys.argv[1], foreground=True, allow_other=True,
+            attr_timeout=0, entry_timeout=0)
 """
 
 # Opens argv[1] for writing, then, once told (a line on standard input),
@@ -284,49 +286,96 @@ def fuse_python():
     return None
 
 
-class NoStrangerRefusesIt(Image):
-    def test_an_epoll_waiting_on_a_stopped_fuse_server(self):
+class AStoppedFuseServer(Image):
+    """A stranger's FUSE server stopped, with what it serves in use: no
+    --fix waits on it."""
+
+    def fuse_file(self, stack):
+        """Starts FUSE_SERVER on a folder of the test's; returns the server
+        and its file, once it is served. The server is let go on, then
+        killed, when stack closes."""
         python = fuse_python()
         if python is None or not os.path.exists("/dev/fuse"):
             self.skipTest("no FUSE here, or no fusepy (python3-fusepy)")
         mnt = self.path("fuse")
         os.mkdir(mnt)
+        server = subprocess.Popen([python, "-c", FUSE_SERVER, mnt])
+        stack.callback(server.wait)
+        stack.callback(server.kill)
+        stack.callback(subprocess.run, ["umount", "-l", mnt])
+        deadline = time.monotonic() + 20
+        while not os.path.exists(os.path.join(mnt, "f")):
+            self.assertLess(time.monotonic(), deadline, "no FUSE mount")
+            time.sleep(0.05)
+        return server, os.path.join(mnt, "f")
+
+    def stop(self, stack, server):
+        """Stops the server; the first thing done when stack closes is to
+        let it go on, so that nothing waits on it any more."""
+        os.kill(server.pid, signal.SIGSTOP)
+        stack.callback(os.kill, server.pid, signal.SIGCONT)
+        self.wait_stopped(server.pid)
+
+    def fix(self, server, *command):
+        """Runs --fix of the image, after command where one is given;
+        returns (status, stdout, stderr), or fails where it waits."""
+        env = dict(os.environ)
+        # LeakSanitizer stops every thread, and one may wait on the server.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        fix = subprocess.Popen([*command, *EMULATOR, PROGRAMS["forward"],
+                                "--fix", self.img], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=env)
+        try:
+            out, err = fix.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            os.kill(server.pid, signal.SIGCONT)
+            fix.kill()
+            fix.communicate()
+            self.fail("--fix waited on the stopped FUSE server")
+        return fix.returncode, out, err
+
+    def test_an_epoll_waiting_on_a_stopped_fuse_server(self):
         with contextlib.ExitStack() as stack:
-            server = subprocess.Popen([python, "-c", FUSE_SERVER, mnt])
-            stack.callback(server.wait)
-            stack.callback(server.kill)
-            stack.callback(subprocess.run, ["umount", "-l", mnt])
-            # Last of all, first done: the server goes on, so that nothing
-            # waits on it any more.
-            deadline = time.monotonic() + 20
-            while not os.path.exists(os.path.join(mnt, "f")):
-                self.assertLess(time.monotonic(), deadline, "no FUSE mount")
-                time.sleep(0.05)
+            server, served = self.fuse_file(stack)
             waiter = subprocess.Popen(
-                [sys.executable, "-c", EPOLL_WAITER, os.path.join(mnt, "f")],
+                [sys.executable, "-c", EPOLL_WAITER, served],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             stack.callback(lambda: (waiter.kill(), waiter.wait(),
                                     waiter.stdin.close(), waiter.stdout.close()))
             self.assertEqual(waiter.stdout.readline(), "opened\n")
-            os.kill(server.pid, signal.SIGSTOP)
-            stack.callback(os.kill, server.pid, signal.SIGCONT)
-            self.wait_stopped(server.pid)
+            self.stop(stack, server)
             waiter.stdin.write("go\n")
             waiter.stdin.flush()
             self.wait_for_fuse(waiter.pid)
-            fix = subprocess.Popen([*EMULATOR, PROGRAMS["forward"], "--fix",
-                                    self.img], stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True)
-            try:
-                out, err = fix.communicate(timeout=20)
-            except subprocess.TimeoutExpired:
-                os.kill(server.pid, signal.SIGCONT)
-                fix.kill()
-                fix.communicate()
-                self.fail("--fix waited on the stopped FUSE server")
-            self.assertEqual((fix.returncode, out, err), (
+            self.assertEqual(self.fix(server), (
                 0, report_lines(self.groups, 0xEF53, 0xEF54), ""))
         self.assertEqual(changed_bytes(self.orig, self.img), self.converted())
+
+    def test_a_served_file_mounted_over_a_dev_node_is_no_node(self):
+        # A node of /dev looked at for its number is not a node where a
+        # served file is mounted over it, and is not waited on.
+        if not LOOP:
+            self.skipTest("no loop device can be attached on this machine")
+        with contextlib.ExitStack() as stack:
+            server, served = self.fuse_file(stack)
+            dev = loopdev.attach(self.copy(self.img, "other.img"))
+            self.assertIsNotNone(dev, "losetup failed")
+            stack.callback(loopdev.detach, dev)
+            # The server is stopped once the served file is mounted over
+            # the node, in a mount namespace of the run's own.
+            stack.callback(os.kill, server.pid, signal.SIGCONT)
+            status, out, err = self.fix(server,
+                "unshare", "-m", "--propagation", "private", "sh", "-c",
+                'mount --bind "$1" "$2" && kill -STOP "$3" && shift 3 && '
+                'exec "$@"', "sh", served, dev, str(server.pid))
+            self.wait_stopped(server.pid)
+            # Its node covered, the loop device cannot be asked; nor has it
+            # another node to be named by.
+            self.assertEqual((status, out, err), (
+                1, f"Can't open {self.img}\n",
+                f"Loop device 7:{os.minor(os.stat(dev).st_rdev)} cannot be "
+                "judged: what it lies on is unknown\n"))
+        self.assertEqual(changed_bytes(self.orig, self.img), {})
 
     def wait_stopped(self, pid):
         """Waits until every thread of process pid has stopped."""
@@ -356,6 +405,7 @@ class NoStrangerRefusesIt(Image):
             time.sleep(0.05)
 
 
+class NoStrangerRefusesIt(Image):
     def test_a_namespace_of_many_mounts_with_a_writer_of_its_own(self):
         # A tmpfs of the test's own, private, so that the mounts the
         # holder makes in its namespace stay there, even where / is
