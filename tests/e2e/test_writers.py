@@ -368,13 +368,13 @@ class AStoppedFuseServer(Image):
                 "unshare", "-m", "--propagation", "private", "sh", "-c",
                 'mount --bind "$1" "$2" && kill -STOP "$3" && shift 3 && '
                 'exec "$@"', "sh", served, dev, str(server.pid))
-            self.wait_stopped(server.pid)
             # Its node covered, the loop device cannot be asked; nor has it
             # another node to be named by.
             self.assertEqual((status, out, err), (
                 1, f"Can't open {self.img}\n",
                 f"Loop device 7:{os.minor(os.stat(dev).st_rdev)} cannot be "
                 "judged: what it lies on is unknown\n"))
+            self.wait_stopped(server.pid)
         self.assertEqual(changed_bytes(self.orig, self.img), {})
 
     def wait_stopped(self, pid):
