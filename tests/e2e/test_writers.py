@@ -362,12 +362,14 @@ class AStoppedFuseServer(Image):
             self.assertIsNotNone(dev, "losetup failed")
             stack.callback(loopdev.detach, dev)
             # The server is stopped once the served file is mounted over
-            # the node, in a mount namespace of the run's own.
+            # the node, in a mount namespace of the run's own. Its /dev is
+            # made private there, not its /, which a chroot's is no mount.
             stack.callback(os.kill, server.pid, signal.SIGCONT)
             status, out, err = self.fix(server,
-                "unshare", "-m", "--propagation", "private", "sh", "-c",
-                'mount --bind "$1" "$2" && kill -STOP "$3" && shift 3 && '
-                'exec "$@"', "sh", served, dev, str(server.pid))
+                "unshare", "-m", "--propagation", "unchanged", "sh", "-c",
+                'mount --make-rprivate /dev && mount --bind "$1" "$2" && '
+                'kill -STOP "$3" && shift 3 && exec "$@"', "sh", served, dev,
+                str(server.pid))
             # Its node covered, the loop device cannot be asked; nor has it
             # another node to be named by.
             self.assertEqual((status, out, err), (
