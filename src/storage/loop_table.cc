@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "checked_open.h"
 #include "sysfs_text.h"
 #include "system_root.h"
 #include "whole_disk.h"
@@ -105,19 +104,12 @@ bool list_proc_partitions(loop_table &table, bool *full) {
 // The third source: the block nodes in /dev with a loop device's number,
 // each the node through which that number is judged and claimed.
 bool list_dev_nodes(loop_table &table, bool *full) {
-  char folder[4096];
-  if (!root_path(folder, sizeof folder, "/dev"))
-    return false;
-  DIR *dir = opendir(folder);
+  DIR *dir = open_dev_folder();
   if (dir == nullptr)
     return false;
-  while (const dirent *d = readdir(dir)) {
-    struct stat st;
-    // Only a block node can be one; the folder says which are, mostly.
-    if (d->d_name[0] == '.' ||
-        (d->d_type != DT_BLK && d->d_type != DT_UNKNOWN) ||
-        stat_cached(dirfd(dir), d->d_name, AT_SYMLINK_NOFOLLOW, &st) != 0 ||
-        !S_ISBLK(st.st_mode) || !is_loop_device(st.st_rdev))
+  struct stat st;
+  while (const dirent *d = next_block_node(dir, &st)) {
+    if (!is_loop_device(st.st_rdev))
       continue;
     loop_entry *e = entry_for(table, st.st_rdev);
     if (e == nullptr) {

@@ -230,20 +230,13 @@ bool inode_open(int fd, const storage_hold &hold, const struct stat &ns) {
 // through this one.
 int lock_every_node(int fd, const struct stat &st, storage_hold &hold,
                     fs_refusal *why) {
-  char folder[4096];
-  DIR *dir =
-      root_path(folder, sizeof folder, "/dev") ? opendir(folder) : nullptr;
+  DIR *dir = open_dev_folder();
   if (dir == nullptr)
     return 0;
   const std::size_t held = hold.count;
   int result = 0;
-  while (const dirent *d = readdir(dir)) {
-    struct stat ns;
-    if (d->d_name[0] == '.' ||
-        (d->d_type != DT_BLK && d->d_type != DT_UNKNOWN) ||
-        stat_cached(dirfd(dir), d->d_name, AT_SYMLINK_NOFOLLOW, &ns) != 0 ||
-        !S_ISBLK(ns.st_mode))
-      continue;
+  struct stat ns;
+  while (const dirent *d = next_block_node(dir, &ns)) {
     bool member = S_ISBLK(st.st_mode) && ns.st_rdev == st.st_rdev;
     for (std::size_t i = 0; i < held; ++i)
       member = member || hold.member[i].dev == ns.st_rdev;

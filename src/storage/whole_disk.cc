@@ -99,6 +99,21 @@ int device_node_of(dev_t dev, char *node, std::size_t size) {
   return n >= 0 && static_cast<std::size_t>(n) < size ? 0 : -1;
 }
 
+DIR *open_dev_folder() {
+  char folder[4096];
+  return root_path(folder, sizeof folder, "/dev") ? opendir(folder) : nullptr;
+}
+
+const dirent *next_block_node(DIR *dir, struct stat *st) {
+  while (const dirent *d = readdir(dir))
+    if (d->d_name[0] != '.' &&
+        (d->d_type == DT_BLK || d->d_type == DT_UNKNOWN) &&
+        stat_cached(dirfd(dir), d->d_name, AT_SYMLINK_NOFOLLOW, st) == 0 &&
+        S_ISBLK(st->st_mode))
+      return d;
+  return nullptr;
+}
+
 void device_name(dev_t dev, char *name, std::size_t size) {
   char path[4096 + DISK_NAME_MAX];
   struct stat st;
@@ -108,14 +123,11 @@ void device_name(dev_t dev, char *name, std::size_t size) {
       S_ISBLK(st.st_mode) && st.st_rdev == dev)
     return;
   // Without sysfs, the first node of that number in /dev will do.
-  DIR *dir = root_path(path, sizeof path, "/dev") ? opendir(path) : nullptr;
+  DIR *dir = open_dev_folder();
   const dirent *d = nullptr;
-  while (dir != nullptr && (d = readdir(dir)) != nullptr)
-    if (d->d_name[0] != '.' &&
-        (d->d_type == DT_BLK || d->d_type == DT_UNKNOWN) &&
-        stat_cached(dirfd(dir), d->d_name, AT_SYMLINK_NOFOLLOW, &st) == 0 &&
-        S_ISBLK(st.st_mode) && st.st_rdev == dev)
-      break;
+  while (dir != nullptr && (d = next_block_node(dir, &st)) != nullptr &&
+         st.st_rdev != dev) {
+  }
   if (d != nullptr)
     std::snprintf(name, size, "/dev/%s", d->d_name);
   else

@@ -4,6 +4,9 @@
 // block cache of its own.
 #pragma once
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -44,6 +47,15 @@ struct partition_entry {
 // not say where it lies; -2 when it has more than max.
 int disk_partitions(dev_t disk, partition_entry *out, std::size_t max,
                     std::size_t *count);
+
+// The folder /dev below system_root, opened; nullptr where it cannot be.
+DIR *open_dev_folder();
+
+// The next block node that dir lists, hidden names passed over: its entry,
+// with *st its stat_cached (a symlink not followed); nullptr after the
+// last. The folder's file type is trusted only to pass over what it says
+// is no block node.
+const dirent *next_block_node(DIR *dir, struct stat *st);
 
 // A name for block device dev in a message: its node in /dev
 // (device_node_of) where that is a block node of dev, else the first block
