@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "loop_table.h"
+#include "mapped_table.h"
 #include "mount_point.h"
 #include "storage.h"
 #include "storage_chain.h"
@@ -267,16 +268,17 @@ TEST_F(CraftedTree, AChainStopsWhereNoDriverOrNoSysfsTells) {
   for (const auto &c : cases) {
     storage_chain chain;
     dev_t culprit = 0;
-    EXPECT_EQ(chain_down(-1, c.st, &chain, &culprit), c.problem) << c.what;
+    EXPECT_EQ(chain_down(-1, c.st, false, &chain, &culprit), c.problem)
+        << c.what;
     EXPECT_EQ(chain.count, c.count) << c.what;
     EXPECT_EQ(culprit, c.culprit) << c.what;
   }
   // Two partitions of one disk at different places do not meet.
   storage_chain p3, p4;
   dev_t culprit = 0;
-  ASSERT_EQ(chain_down(-1, block(makedev(259, 3)), &p3, &culprit),
+  ASSERT_EQ(chain_down(-1, block(makedev(259, 3)), false, &p3, &culprit),
             chain_problem::none);
-  ASSERT_EQ(chain_down(-1, block(makedev(259, 4)), &p4, &culprit),
+  ASSERT_EQ(chain_down(-1, block(makedev(259, 4)), false, &p4, &culprit),
             chain_problem::none);
   EXPECT_FALSE(chains_meet(p3, p4));
   EXPECT_TRUE(chains_meet(p3, p3));
@@ -287,6 +289,124 @@ TEST_F(CraftedTree, AChainStopsWhereNoDriverOrNoSysfsTells) {
 // whole disk by any of its partitions, a partition by its disk; past a
 // line longer than any buffer. The tree's /dev holds no node, so each
 // device is named by its number.
+TEST_F(CraftedTree, MappedDevicesAreReadFromSysfsAsTheKernelLaysThemOut) {
+  // md0, RAID 1 on loop0 with its data 1 MiB in; md1, RAID 5 on loop1; a
+  // device mapper device on nvme0n1p3, which the tree has no control node
+  // to ask; bcache0, a kind lying on loop1 that no table here knows.
+  const fs::path virt = sys("devices/virtual/block");
+  const fs::path loop0 = virt / "loop0";
+  const fs::path loop1 = virt / "loop1";
+  const fs::path p3 = sys("devices/pci0000:00/nvme/block/nvme0n1/nvme0n1p3");
+  const struct {
+    const char *name, *dev, *kind, *level;
+    std::vector<std::pair<const char *, fs::path>> lower;
+  } devices[] = {
+      {"md0", "9:0", "md", "raid1", {{"loop0", loop0}}},
+      {"md1", "9:1", "md", "raid5", {{"loop1", loop1}}},
+      {"dm-0", "253:0", "dm", "", {{"nvme0n1p3", p3}}},
+      {"bcache0", "252:0", "", "", {{"loop1", loop1}}},
+  };
+  for (const auto &d : devices) {
+    const fs::path dir = virt / d.name;
+    node(dir, d.dev, std::string("DEVNAME=") + d.name + "\n");
+    std::ofstream(dir / "size") << 8192 << "\n";
+    link(root_ / "sys/block" / d.name, dir);
+    link(root_ / "sys/dev/block" / d.dev, dir);
+    fs::create_directories(dir / "slaves");
+    for (const auto &[lower, at] : d.lower) {
+      link(dir / "slaves" / lower, at);
+      link(at / "holders" / d.name, dir);
+      if (std::string(d.kind) != "md")
+        continue;
+      const fs::path member = dir / "md" / (std::string("dev-") + lower);
+      fs::create_directories(member);
+      link(member / "block", at);
+      std::ofstream(member / "offset") << 2048 << "\n";
+      std::ofstream(member / "size") << 6144 << "\n";
+    }
+    if (std::string(d.kind) == "md")
+      std::ofstream(dir / "md/level") << d.level << "\n";
+    if (std::string(d.kind) == "dm") {
+      fs::create_directories(dir / "dm");
+      std::ofstream(dir / "dm/name") << "vg-lv\n";
+    }
+  }
+  static mapped_table t;
+  ASSERT_EQ(mapped_table_fill(t), 0);
+  const struct {
+    dev_t dev;
+    mapped_state state;
+    dev_t lower_dev;
+    storage_object lower;
+    byte_range upper, range;
+    bool linear;
+  } cases[] = {
+      {makedev(9, 0),
+       mapped_state::mapped,
+       makedev(7, 0),
+       {object_kind::disk, makedev(7, 0), 0},
+       {0, 4 * MiB},
+       {MiB, 5 * MiB},
+       true},
+      {makedev(9, 1),
+       mapped_state::mapped,
+       makedev(7, 1),
+       {object_kind::disk, makedev(7, 1), 0},
+       WHOLE_RANGE,
+       {MiB, 7 * MiB},
+       false},
+      // Unasked, it lies on the partition whole, as bytes of its disk.
+      {makedev(253, 0),
+       mapped_state::mapped,
+       makedev(259, 3),
+       {object_kind::disk, makedev(259, 0), 0},
+       WHOLE_RANGE,
+       {MiB, 3 * MiB},
+       false},
+      {makedev(252, 0),
+       mapped_state::unjudged,
+       makedev(7, 1),
+       {object_kind::disk, makedev(7, 1), 0},
+       WHOLE_RANGE,
+       WHOLE_RANGE,
+       false},
+  };
+  EXPECT_EQ(t.count, std::size(cases));
+  for (const auto &c : cases) {
+    const std::string what =
+        std::to_string(major(c.dev)) + ":" + std::to_string(minor(c.dev));
+    const mapped_entry *e = mapped_table_find(t, c.dev);
+    ASSERT_NE(e, nullptr) << what;
+    EXPECT_EQ(e->state, c.state) << what;
+    ASSERT_EQ(e->count, 1U) << what;
+    const map_segment &g = t.segment[e->first];
+    EXPECT_EQ(g.lower_dev, c.lower_dev) << what;
+    EXPECT_TRUE(same_object(g.lower, c.lower)) << what;
+    EXPECT_EQ(g.upper.start, c.upper.start) << what;
+    EXPECT_EQ(g.upper.end, c.upper.end) << what;
+    EXPECT_EQ(g.lower_range.start, c.range.start) << what;
+    EXPECT_EQ(g.lower_range.end, c.range.end) << what;
+    EXPECT_EQ(g.linear, c.linear) << what;
+    EXPECT_TRUE(g.reaches) << what;
+  }
+  // A level no table here knows leaves md1 unjudged.
+  std::ofstream(virt / "md1/md/level") << "raid7\n";
+  ASSERT_EQ(mapped_table_fill(t), 0);
+  EXPECT_EQ(mapped_table_find(t, makedev(9, 1))->state, mapped_state::unjudged);
+
+  dev_t holder = 0;
+  EXPECT_TRUE(first_holder(makedev(259, 3), &holder));
+  EXPECT_EQ(holder, makedev(253, 0));
+  EXPECT_FALSE(first_holder(makedev(259, 4), &holder));
+  // A chain goes down through md0 to loop0, which no driver here judges.
+  storage_chain chain;
+  dev_t culprit = 0;
+  EXPECT_EQ(chain_down(-1, block(makedev(9, 0)), false, &chain, &culprit),
+            chain_problem::unjudged);
+  EXPECT_EQ(culprit, makedev(7, 0));
+  EXPECT_EQ(chain.count, 2U);
+}
+
 TEST_F(CraftedTree, AMountIsFoundByItsDeviceOrAPartitionOfIt) {
   fs::create_directories(root_ / "proc/self");
   std::ofstream(root_ / "proc/self/mountinfo")

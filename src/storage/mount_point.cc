@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mapped_table.h"
 #include "sysfs_text.h"
 #include "system_root.h"
 #include "whole_disk.h"
@@ -133,9 +134,15 @@ void set_claim_refusal(fs_refusal *why, dev_t dev, const char *name,
                        refusal mounted, refusal claimed) {
   char device[DISK_NAME_MAX + 8];
   char point[MOUNT_POINT_MAX];
+  dev_t holder;
   if (find_mount_point(dev, device, sizeof device, point, sizeof point)) {
     set_refusal(why, mounted, name);
     set_refusal_mount(why, device, point);
+  } else if (first_holder(dev, &holder)) {
+    // A mapped device that lies on it claims it.
+    set_refusal(why, refusal::device_held, name);
+    device_name(holder, device, sizeof device);
+    set_refusal_mount(why, device, "");
   } else {
     set_refusal(why, claimed, name);
   }

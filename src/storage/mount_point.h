@@ -21,6 +21,8 @@ bool find_mount_point(dev_t dev, char *device, std::size_t device_size,
 
 // Sets why for block device dev, named name, whose claim the kernel
 // refused: cause `mounted`, with the device and its mount point, where
-// find_mount_point finds one, else cause `claimed`.
+// find_mount_point finds one; else device_held, with the device that lies
+// on it, where sysfs holders/ names one (a mapped device claims each
+// device beneath it); else cause `claimed`.
 void set_claim_refusal(fs_refusal *why, dev_t dev, const char *name,
                        refusal mounted, refusal claimed);

@@ -41,6 +41,14 @@ void set_refusal_process(fs_refusal *why, long process, const char *command) {
   copy_printable(why->command, sizeof why->command, command);
 }
 
+void set_refusal_relation(fs_refusal *why, member_relation relation,
+                          const char *target) {
+  if (why == nullptr)
+    return;
+  why->relation = relation;
+  why->target = target;
+}
+
 void set_refusal_mount(fs_refusal *why, const char *device, const char *point) {
   if (why == nullptr)
     return;

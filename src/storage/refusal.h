@@ -41,6 +41,14 @@ enum class refusal {
   process_unreadable,   // the descriptors of process cannot be read
   descriptor_unjudged,  // descriptor subject of process cannot be judged
   mapping_unjudged,     // mapping subject (its range) of process, likewise
+  mapped_unjudged,      // how mapped device subject lies on its devices is
+                        // not told (an unknown kind, an unreadable table)
+  too_many_mapped,      // more mapped devices or segments than limit
+  mapped_mounted,       // mapped device subject lies over the storage and
+                        // is mounted here
+  mapped_claimed,       // it lies over the storage and is claimed
+  device_held,          // subject is claimed by device `mounted`, which lies
+                        // on it (sysfs holders/)
   count,                // not a cause: how many enumerators precede it
 };
 
@@ -49,6 +57,13 @@ constexpr std::size_t REFUSAL_SUBJECT_MAX = 4096 + 64;
 constexpr std::size_t COMMAND_NAME_MAX = 16 + 1;
 // A mount point as mountinfo shows it, every byte escaped, cut to fit.
 constexpr std::size_t MOUNT_POINT_MAX = std::size_t{4} * 4096;
+
+// Where a member named in a refusal lies, as seen from the target.
+enum class member_relation : unsigned char {
+  none,     // the target, or said otherwise
+  beneath,  // the target lies on it
+  over,     // it lies on the target's bytes
+};
 
 struct fs_refusal {
   refusal cause;
@@ -64,6 +79,8 @@ struct fs_refusal {
   char mounted[REFUSAL_SUBJECT_MAX];  // for the mounted causes: the device
                                       // mounted, subject or a partition of it
   char mount_point[MOUNT_POINT_MAX];  // and where, printable
+  member_relation relation;  // for writer and mapped_writer: where subject
+  const char *target;        // lies from target, the path given
 };
 
 // Sets why's cause, subject (cut to fit) and error; why may be null.
@@ -76,6 +93,10 @@ void set_refusal_limit(fs_refusal *why, long limit);
 // Sets the process that why's cause concerns, its command cut to fit and
 // every byte that is not printable ASCII shown as '?'.
 void set_refusal_process(fs_refusal *why, long process, const char *command);
+
+// Sets where the member named lies from target (a path that outlives why).
+void set_refusal_relation(fs_refusal *why, member_relation relation,
+                          const char *target);
 
 // Sets the device mounted and its mount point that why's cause names, each
 // cut to fit (a point cut ends in "..."), and every byte of the point that

@@ -1,8 +1,12 @@
 #include "storage_chain.h"
 
 #include "loop_table.h"
+#include "mapped_table.h"
 
 namespace {
+
+// Every mapped device a chain has met, judged once a run.
+mapped_table judged;
 
 // A loop device judged alone, through the name's own descriptor where it
 // is that device.
@@ -12,26 +16,39 @@ struct judging_alone {
   mutable loop_entry entry;
 };
 
-const loop_entry *judge_alone(dev_t dev, const void *context) {
+const loop_entry *judge_loop(dev_t dev, const void *context) {
   const judging_alone &j = *static_cast<const judging_alone *>(context);
   const bool own = S_ISBLK(j.st->st_mode) && j.st->st_rdev == dev;
   loop_judge_one(dev, own ? j.fd : -1, &j.entry);
   return &j.entry;
 }
 
+// A table too full to judge another device leaves it unjudged.
+const mapped_entry UNJUDGED{0, mapped_state::unjudged, 0, 0};
+
+const mapped_entry *judge_mapped(dev_t dev, const void *,
+                                 const mapped_table **table) {
+  *table = &judged;
+  bool full = false;
+  const mapped_entry *e = mapped_table_judge(judged, dev, &full);
+  return full ? &UNJUDGED : e;
+}
+
 }  // namespace
 
-chain_problem chain_down(int fd, const struct stat &st, storage_chain *out,
-                         dev_t *culprit) {
+chain_problem chain_down(int fd, const struct stat &st, bool writes_only,
+                         storage_chain *out, dev_t *culprit) {
   out->count = 1;
+  out->link[0] = {};
   storage_of(st, &out->link[0].object, &out->link[0].range);
   if (out->link[0].object.kind == object_kind::unknown) {
     *culprit = st.st_rdev;
     return chain_problem::unknown;
   }
   const judging_alone j{fd, &st, {}};
-  const stack_problem p = follow_down(out->link, STACK_LOOPS_MAX + 1,
-                                      &out->count, judge_alone, &j, culprit);
+  const stack_lookup lookup{judge_loop, judge_mapped, &j};
+  const stack_problem p = walk_down(out->link, STACK_MEMBERS_MAX, &out->count,
+                                    0, lookup, writes_only, culprit);
   return p == stack_problem::none       ? chain_problem::none
          : p == stack_problem::unjudged ? chain_problem::unjudged
                                         : chain_problem::too_deep;
@@ -40,8 +57,7 @@ chain_problem chain_down(int fd, const struct stat &st, storage_chain *out,
 bool chains_meet(const storage_chain &a, const storage_chain &b) {
   for (std::size_t i = 0; i < a.count; ++i)
     for (std::size_t j = 0; j < b.count; ++j)
-      if (same_object(a.link[i].object, b.link[j].object) &&
-          ranges_overlap(a.link[i].range, b.link[j].range))
+      if (members_meet(a.link[i], b.link[j]))
         return true;
   return false;
 }

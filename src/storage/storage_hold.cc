@@ -20,8 +20,9 @@
 
 namespace {
 
-// Too large for the stack; a run fills it once.
+// Too large for the stack; a run fills each once.
 loop_table table;
+mapped_table maps;
 
 // Most partitions one disk of the stack may have.
 constexpr std::size_t DISK_PARTITIONS_MAX = 256;
@@ -38,15 +39,16 @@ bool is_held(const storage_hold &hold, dev_t dev) {
   return false;
 }
 
-// Holds fd, open on block device dev (0 for a file), until release; closes
-// it and fails when there is no room.
-int add_held(storage_hold &hold, int fd, dev_t dev, fs_refusal *why) {
+// Holds fd, open on block device dev (0 for a file) that lies as relation
+// says, until release; closes it and fails when there is no room.
+int add_held(storage_hold &hold, int fd, dev_t dev, member_relation relation,
+             bool mapped, fs_refusal *why) {
   if (hold.count == STORAGE_HOLD_MAX) {
     close(fd);
     set_refusal(why, refusal::stack_too_large, "");
     return -1;
   }
-  hold.member[hold.count++] = {fd, dev};
+  hold.member[hold.count++] = {fd, dev, relation, mapped};
   return 0;
 }
 
@@ -86,6 +88,11 @@ enum class member_role {
   whole_disk,    // the whole disk of a partition in the stack
   partition,     // a partition of a disk in the stack, over the target's bytes
   other_node,    // another node in /dev of a member
+  mapped_lower,  // a device a mapped device of the stack lies on, which
+                 // that device claims
+  mapped_upper,  // a mapped device over the storage, claimed by this run
+  mapped_held,   // a mapped device over it that another mapped device
+                 // lies on and claims
 };
 
 struct member_policy {
@@ -94,31 +101,44 @@ struct member_policy {
   refusal claimed;     // a claim refused otherwise
   refusal replaced;    // the node is another device's; none: unopenable
   refusal unopenable;  // any other failed open
+  member_relation relation;
+  bool mapped;  // named, in a claim's refusal too, by its device_name
 };
 
 // By member_role.
 constexpr member_policy POLICY[] = {
     // lower_loop
     {O_EXCL, refusal::loop_mounted, refusal::loop_in_use,
-     refusal::lower_replaced, refusal::lower_unopenable},
+     refusal::lower_replaced, refusal::lower_unopenable,
+     member_relation::beneath, false},
     // lower_device
     {O_EXCL, refusal::device_mounted, refusal::device_claimed,
-     refusal::lower_replaced, refusal::lower_unopenable},
+     refusal::lower_replaced, refusal::lower_unopenable,
+     member_relation::beneath, false},
     // upper_loop
     {O_EXCL, refusal::loop_mounted, refusal::loop_in_use, refusal::none,
-     refusal::loop_unclaimable},
+     refusal::loop_unclaimable, member_relation::over, false},
     // whole_disk
-    {0, refusal::none, refusal::none, refusal::none,
-     refusal::member_unopenable},
+    {0, refusal::none, refusal::none, refusal::none, refusal::member_unopenable,
+     member_relation::beneath, false},
     // partition
-    {0, refusal::none, refusal::none, refusal::none,
-     refusal::member_unopenable},
-    // other_node
-    {0, refusal::none, refusal::none, refusal::none,
-     refusal::member_unopenable},
+    {0, refusal::none, refusal::none, refusal::none, refusal::member_unopenable,
+     member_relation::over, false},
+    // other_node: as the member whose node it is
+    {0, refusal::none, refusal::none, refusal::none, refusal::member_unopenable,
+     member_relation::none, false},
+    // mapped_lower
+    {0, refusal::none, refusal::none, refusal::none, refusal::member_unopenable,
+     member_relation::beneath, true},
+    // mapped_upper
+    {O_EXCL, refusal::mapped_mounted, refusal::mapped_claimed, refusal::none,
+     refusal::member_unopenable, member_relation::over, true},
+    // mapped_held
+    {0, refusal::none, refusal::none, refusal::none, refusal::member_unopenable,
+     member_relation::over, true},
 };
 static_assert(sizeof POLICY / sizeof POLICY[0] ==
-              static_cast<std::size_t>(member_role::other_node) + 1);
+              static_cast<std::size_t>(member_role::mapped_held) + 1);
 
 // Opens block device dev by its node ("/dev/NAME") as role's policy says,
 // holds it and locks it. A failed open is said of owner (what a lower
@@ -130,14 +150,15 @@ int hold_member(member_role role, dev_t dev, const char *node,
   if (fd < 0) {
     const int error = errno;
     if (error == EBUSY && p.claim != 0)
-      set_claim_refusal(why, dev, node, p.mounted, p.claimed);
+      set_claim_refusal(why, dev, p.mapped ? owner : node, p.mounted,
+                        p.claimed);
     else if (p.replaced != refusal::none && (error == ENXIO || error == ENODEV))
       set_refusal(why, p.replaced, owner);
     else
       set_refusal(why, p.unopenable, owner, error);
     return -1;
   }
-  if (add_held(hold, fd, dev, why) != 0)
+  if (add_held(hold, fd, dev, p.relation, p.mapped, why) != 0)
     return -1;
   return lock(fd, node, why);
 }
@@ -206,7 +227,8 @@ int hold_lower(const loop_entry &e, storage_hold &hold, fs_refusal *why) {
     set_refusal(why, refusal::lower_replaced, name);
   else if (fd < 0)
     set_refusal(why, refusal::lower_unopenable, name, errno);
-  if (fd < 0 || add_held(hold, fd, 0, why) != 0)
+  if (fd < 0 ||
+      add_held(hold, fd, 0, member_relation::beneath, false, why) != 0)
     return -1;
   return lock(fd, path, why);
 }
@@ -238,8 +260,12 @@ int lock_every_node(int fd, const struct stat &st, storage_hold &hold,
   struct stat ns;
   while (const dirent *d = next_block_node(dir, &ns)) {
     bool member = S_ISBLK(st.st_mode) && ns.st_rdev == st.st_rdev;
-    for (std::size_t i = 0; i < held; ++i)
-      member = member || hold.member[i].dev == ns.st_rdev;
+    member_relation relation = member_relation::none;
+    for (std::size_t i = 0; i < held && !member; ++i)
+      if (hold.member[i].dev == ns.st_rdev) {
+        member = true;
+        relation = hold.member[i].relation;
+      }
     if (!member || inode_open(fd, hold, ns))
       continue;
     char node[DISK_NAME_MAX + 8];
@@ -249,6 +275,7 @@ int lock_every_node(int fd, const struct stat &st, storage_hold &hold,
       result = -1;
       break;
     }
+    hold.member[hold.count - 1].relation = relation;
   }
   closedir(dir);
   return result;
@@ -284,12 +311,57 @@ int hold_partitions(const stack_member &m, storage_hold &hold,
   return 0;
 }
 
-// Names member fd of the stack: the target by the path it was given, any
-// other by the path this process opened it by.
+// True iff a mapped device of the table lies on dev, and so claims it.
+bool claimed_by_mapped(dev_t dev) {
+  for (std::size_t i = 0; i < maps.segment_count; ++i)
+    if (maps.segment[i].lower_dev == dev)
+      return true;
+  return false;
+}
+
+// Holds every device that a mapped device of the stack lies on (claimed
+// by it), with its whole disk where it is a partition, and every mapped
+// device over the storage (claimed, unless another mapped device does).
+int hold_mapped(const storage_stack &stack, storage_hold &hold,
+                fs_refusal *why) {
+  for (std::size_t i = 0; i < stack.member_count; ++i) {
+    const stack_member &m = stack.member[i];
+    if ((m.via != member_via::mapped && m.via != member_via::mapped_over) ||
+        is_held(hold, m.device))
+      continue;
+    char name[DISK_NAME_MAX + 16];
+    char node[DISK_NAME_MAX + 8];
+    device_name(m.device, name, sizeof name);
+    if (device_node_of(m.device, node, sizeof node) != 0) {
+      set_refusal(why, refusal::member_unopenable, name, ENOENT);
+      return -1;
+    }
+    const member_role role =
+        m.via == member_via::mapped   ? member_role::mapped_lower
+        : claimed_by_mapped(m.device) ? member_role::mapped_held
+                                      : member_role::mapped_upper;
+    struct stat ms {};
+    ms.st_mode = S_IFBLK;
+    ms.st_rdev = m.device;
+    if (hold_member(role, m.device, node, name, hold, why) != 0 ||
+        (m.via == member_via::mapped &&
+         hold_whole_disk(ms, m.object, hold, why) != 0))
+      return -1;
+  }
+  return 0;
+}
+
+// Names member fd of the stack: the target by the path it was given, a
+// mapped device or one beneath it by its device_name, any other by the
+// path this process opened it by.
 void name_member(int fd, int target_fd, const char *path, char *name,
-                 std::size_t size) {
+                 std::size_t size, const held_member *held = nullptr) {
   if (fd == target_fd) {
     std::snprintf(name, size, "%s", path);
+    return;
+  }
+  if (held != nullptr && held->mapped) {
+    device_name(held->dev, name, size);
     return;
   }
   char link[64];
@@ -328,9 +400,13 @@ int check_writers(int fd, const struct stat &st, const char *path,
   const int result = find_writer(members, count, &found, why);
   if (result == 1) {
     char name[REFUSAL_SUBJECT_MAX];
-    name_member(fds[found.member], fd, path, name, sizeof name);
+    const held_member *held =
+        found.member == 0 ? nullptr : &hold.member[found.member - 1];
+    name_member(fds[found.member], fd, path, name, sizeof name, held);
     set_refusal(why, found.mapped ? refusal::mapped_writer : refusal::writer,
                 name);
+    set_refusal_relation(
+        why, held != nullptr ? held->relation : member_relation::none, path);
     return -1;
   }
   return result;
@@ -364,9 +440,14 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
     set_refusal_limit(why, static_cast<long>(LOOP_TABLE_MAX));
     return -1;
   }
+  if (mapped_table_fill(maps) != 0) {
+    set_refusal(why, refusal::too_many_mapped, "");
+    set_refusal_limit(why, static_cast<long>(MAPPED_TABLE_MAX));
+    return -1;
+  }
   storage_stack stack;
   dev_t culprit = 0;
-  switch (find_storage_stack(table, target, range, &stack, &culprit)) {
+  switch (find_storage_stack(table, maps, target, range, &stack, &culprit)) {
   case stack_problem::none:
     break;
   case stack_problem::unjudged: {
@@ -376,7 +457,10 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
       loop_name(*e, name, sizeof name);
     else
       device_name(culprit, name, sizeof name);
-    set_refusal(why, refusal::loop_unjudged, name);
+    set_refusal(why,
+                is_loop_device(culprit) ? refusal::loop_unjudged
+                                        : refusal::mapped_unjudged,
+                name);
     return -1;
   }
   case stack_problem::too_many:
@@ -396,6 +480,9 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
         0)
       return -1;
   }
+  // Beneath a mapped device and over the storage: each mapped member.
+  if (hold_mapped(stack, hold, why) != 0)
+    return -1;
   // Across: the partitions of every disk in the stack that overlap it.
   for (std::size_t i = 0; i < stack.member_count; ++i)
     if (stack.member[i].object.kind == object_kind::disk &&

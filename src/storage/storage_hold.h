@@ -21,6 +21,8 @@ struct held_member {
   int fd;
   dev_t dev;  // a block device's number, whose cached blocks are dropped at
               // the end; 0 for a file
+  member_relation relation;  // where it lies from the target
+  bool mapped;  // a mapped device or one beneath it: named by device_name
 };
 
 // Descriptors held open for the run, each with its locks or claim.

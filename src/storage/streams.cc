@@ -27,15 +27,16 @@ int check_streams(int fd, const struct stat &st, const char *path,
         (!S_ISREG(ss.st_mode) && !S_ISBLK(ss.st_mode)))
       continue;
     if (!have_target) {
-      target_problem = chain_down(fd, st, &target, &culprit);
+      target_problem = chain_down(fd, st, false, &target, &culprit);
       problem = target_problem;
       have_target = true;
     }
     storage_chain chain;
     dev_t unknown = 0;
-    const chain_problem own = target_problem != chain_problem::none
-                                  ? target_problem
-                                  : chain_down(stream, ss, &chain, &unknown);
+    const chain_problem own =
+        target_problem != chain_problem::none
+            ? target_problem
+            : chain_down(stream, ss, true, &chain, &unknown);
     if (own != chain_problem::none) {
       if (problem == chain_problem::none) {
         problem = own;
@@ -57,7 +58,8 @@ int check_streams(int fd, const struct stat &st, const char *path,
     device_name(culprit, name, sizeof name);
     set_refusal(why,
                 problem == chain_problem::unknown ? refusal::storage_unknown
-                                                  : refusal::stream_unjudged,
+                : is_loop_device(culprit)         ? refusal::stream_unjudged
+                                                  : refusal::mapped_unjudged,
                 name);
   }
   if (why != nullptr) {

@@ -114,9 +114,34 @@ const dirent *next_block_node(DIR *dir, struct stat *st) {
   return nullptr;
 }
 
+namespace {
+
+// The node /dev/mapper/NAME of device mapper device dev, as sysfs dm/name
+// names it, where that is a block node of dev (a symlink followed).
+bool mapper_name(dev_t dev, char *name, std::size_t size) {
+  char attr[4096];
+  char text[DISK_NAME_MAX];
+  char path[4096 + DISK_NAME_MAX];
+  struct stat st;
+  if (!sysfs_device_path(attr, sizeof attr, dev, "/dm/name") ||
+      read_text(attr, text, sizeof text) <= 1)
+    return false;
+  text[std::strcspn(text, "\n")] = '\0';
+  const int n = std::snprintf(name, size, "/dev/mapper/%s", text);
+  return n > 0 && static_cast<std::size_t>(n) < size &&
+         std::strchr(text, '/') == nullptr &&
+         root_path(path, sizeof path, name) &&
+         stat_cached(AT_FDCWD, path, 0, &st) == 0 && S_ISBLK(st.st_mode) &&
+         st.st_rdev == dev;
+}
+
+}  // namespace
+
 void device_name(dev_t dev, char *name, std::size_t size) {
   char path[4096 + DISK_NAME_MAX];
   struct stat st;
+  if (mapper_name(dev, name, size))
+    return;
   if (device_node_of(dev, name, size) == 0 &&
       root_path(path, sizeof path, name) &&
       stat_cached(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, &st) == 0 &&

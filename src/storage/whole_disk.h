@@ -57,7 +57,8 @@ DIR *open_dev_folder();
 // is no block node.
 const dirent *next_block_node(DIR *dir, struct stat *st);
 
-// A name for block device dev in a message: its node in /dev
-// (device_node_of) where that is a block node of dev, else the first block
-// node of dev in /dev's top level, else "MAJ:MIN".
+// A name for block device dev in a message: for a device mapper device
+// /dev/mapper/NAME (sysfs dm/name) where that is a node of dev; else its
+// node in /dev (device_node_of) where that is a block node of dev, else the
+// first block node of dev in /dev's top level, else "MAJ:MIN".
 void device_name(dev_t dev, char *name, std::size_t size);

@@ -27,6 +27,9 @@ reason_text text_of(refusal cause) {
   case refusal::process_unreadable:
   case refusal::descriptor_unjudged:
   case refusal::mapping_unjudged:
+  case refusal::too_many_mapped:
+  case refusal::mapped_mounted:
+  case refusal::device_held:
     return {nullptr, nullptr};
   case refusal::stdout_shares:
     return {"Standard output shares the storage of ", ""};
@@ -70,6 +73,10 @@ reason_text text_of(refusal cause) {
     return {"The cache of ", " cannot be flushed"};
   case refusal::processes_unknown:
     return {"What other processes have open cannot be read from ", ""};
+  case refusal::mapped_unjudged:
+    return {"How ", " lies on the devices beneath it cannot be told"};
+  case refusal::mapped_claimed:
+    return {"", " shares its storage and is claimed by another program"};
   }
   return {nullptr, nullptr};
 }
@@ -90,12 +97,30 @@ void print_refusal(const fs_refusal &why) {
                  why.limit);
     return;
   case refusal::writer:
-    std::fprintf(stderr, "Process %ld (%s) has %s open for writing\n",
-                 why.process, why.command, why.subject);
-    return;
   case refusal::mapped_writer:
-    std::fprintf(stderr, "Process %ld (%s) has %s mapped for writing\n",
-                 why.process, why.command, why.subject);
+    std::fprintf(stderr, "Process %ld (%s) has %s %s for writing", why.process,
+                 why.command, why.subject,
+                 why.cause == refusal::writer ? "open" : "mapped");
+    if (why.relation != member_relation::none && why.target != nullptr)
+      std::fprintf(stderr, ", which lies %s %s",
+                   why.relation == member_relation::beneath ? "beneath"
+                                                            : "over",
+                   why.target);
+    std::fprintf(stderr, "\n");
+    return;
+  case refusal::too_many_mapped:
+    std::fprintf(stderr,
+                 "More than %ld mapped devices or their pieces are on this "
+                 "machine\n",
+                 why.limit);
+    return;
+  case refusal::mapped_mounted:
+    std::fprintf(stderr, "%s shares its storage and is mounted: %s on %s\n",
+                 why.subject, why.mounted, why.mount_point);
+    return;
+  case refusal::device_held:
+    std::fprintf(stderr, "%s is held by %s, which lies on it\n", why.subject,
+                 why.mounted);
     return;
   case refusal::device_mounted:
     std::fprintf(stderr, "%s is mounted: %s on %s\n", why.subject, why.mounted,

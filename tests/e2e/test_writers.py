@@ -48,11 +48,16 @@ def hold(stack, program, *args):
     return p.pid
 
 
-def writer_reason(pid, name, mapped=False):
+def writer_reason(pid, name, mapped=False, lies=None):
+    """The line naming pid's writer of name; lies, where name is not the
+    target, is ("beneath" or "over", the target as given)."""
     with open(f"/proc/{pid}/comm") as f:
         comm = f.read().rstrip("\n")
     reason = WRITER.replace("open", "mapped") if mapped else WRITER
-    return reason.format(pid=pid, comm=re.escape(comm), name=re.escape(name))
+    reason = reason.format(pid=pid, comm=re.escape(comm), name=re.escape(name))
+    if lies is not None:
+        reason += f", which lies {lies[0]} {re.escape(lies[1])}"
+    return reason
 
 
 # Holds argv[2] so that it can be written, in the way argv[1] names, and
@@ -132,8 +137,10 @@ class AWriterOfTheImage(Image):
                 # The target is named as it was given, another member by
                 # the path the run opened it by.
                 name = held if held == path else os.path.realpath(held)
+                lies = (None if held == path else
+                        ("over", path) if held == dev else ("beneath", path))
                 self.assert_refused(
-                    path, writer_reason(pid, name),
+                    path, writer_reason(pid, name, lies=lies),
                     programs=("forward", "reverse") if path == self.img
                     else ("forward",))
         # The writers gone, it converts.
@@ -206,7 +213,9 @@ class WritersTheKernelStillLets(Image):
                 pid = hold(stack, HOLDER, how, held)
                 self.assert_refused(self.img, writer_reason(
                     pid, held if held == self.img else os.path.realpath(held),
-                    mapped=how.startswith("map")), programs=("forward",))
+                    mapped=how.startswith("map"),
+                    lies=None if held == self.img else ("over", self.img)),
+                    programs=("forward",))
         self.assert_converts(self.img)
 
     def test_a_mount_gone_or_nodev_hides_no_writer(self):
@@ -235,7 +244,8 @@ class WritersTheKernelStillLets(Image):
             subprocess.run(["mount", "-o", "remount,nodev", nodes],
                            check=True)
             self.assert_refused(self.img, writer_reason(
-                pid, os.path.realpath(dev)), programs=("forward",))
+                pid, os.path.realpath(dev), lies=("over", self.img)),
+                programs=("forward",))
         self.assert_converts(self.img)
 
 
@@ -500,8 +510,8 @@ class AWriterOfAPartition(StackCase):
                 status, out, err = self.run_fix(p1)
                 self.assertEqual((status, out), (1, f"Can't open {p1}\n"))
                 self.assertRegex(err, "^" + writer_reason(
-                    pid, held if held == p1 else os.path.realpath(held)) +
-                    "\n$")
+                    pid, held if held == p1 else os.path.realpath(held),
+                    lies=None if held == p1 else ("beneath", p1)) + "\n$")
                 self.assertEqual(changed_bytes(orig, disk), {})
         # A writer of the other partition shares no byte of it.
         with contextlib.ExitStack() as stack:
