@@ -1,3 +1,4 @@
+#include "storage_chain.h"
 #include "storage_stack.h"
 
 #include <sys/sysmacros.h>
@@ -393,6 +394,57 @@ TEST(StorageStack, AMappedDeviceThatCannotBeJudgedIsAProblemWhereItTouches) {
               stack_problem::unjudged);
     EXPECT_EQ(culprit, makedev(DM_MAJOR, c.culprit));
   }
+}
+
+const loop_entry *no_loop(dev_t, const void *) {
+  return nullptr;
+}
+
+const mapped_entry *mapped_of(dev_t dev, const void *context,
+                              const mapped_table **table) {
+  *table = static_cast<const mapped_table *>(context);
+  return mapped_table_find(**table, dev);
+}
+
+TEST(StorageStack, AStreamMeetsTheTargetOnlyWhereItsWritesReach) {
+  // An origin dm2 over its -real dm3, a snapshot dm4 reading dm3 and
+  // writing its cow dm5, all on the disk DISK; dm6 over the last MiB of
+  // dm3's bytes there, dm7 over the two between dm3's and dm5's.
+  const mapped_table &maps =
+      make_maps({{2, mapped_state::mapped, {{dm(3), 0, 8, 0}}},
+                 {3, mapped_state::mapped, {{DISK, 0, 8, 20}}},
+                 {4,
+                  mapped_state::mapped,
+                  {{dm(3), 0, 8, 0, true, false}, {dm(5), 0, 8, 0, false}}},
+                 {5, mapped_state::mapped, {{DISK, 0, 4, 30}}},
+                 {6, mapped_state::mapped, {{DISK, 0, 1, 27}}},
+                 {7, mapped_state::mapped, {{DISK, 0, 2, 28}}}});
+  const stack_lookup lookup{no_loop, mapped_of, &maps};
+  const auto chain = [&](unsigned n, bool writes_only) {
+    storage_chain c{};
+    c.link[0] = {dm(n), WHOLE_RANGE};
+    c.count = 1;
+    dev_t culprit = 0;
+    EXPECT_EQ(walk_down(c.link, STACK_MEMBERS_MAX, &c.count, 0, lookup,
+                        writes_only, &culprit),
+              stack_problem::none);
+    return c;
+  };
+  const struct {
+    unsigned target, stream;
+    bool meet;
+  } cases[] = {
+      {2, 4, false},  // the snapshot writes only its cow
+      {4, 2, true},   // the origin writes what the snapshot reads
+      {4, 3, true},   // and so does its -real beneath
+      {2, 6, true},   // another mapping of the same bytes of the disk
+      {4, 6, true},  {2, 7, false},  // a mapping of other bytes
+      {4, 7, false}, {5, 4, true},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(chains_meet(chain(c.target, false), chain(c.stream, true)),
+              c.meet)
+        << "dm" << c.target << ", stream on dm" << c.stream;
 }
 
 TEST(StorageRange, WindowsAndOverlapsStopAtTheirEnds) {
