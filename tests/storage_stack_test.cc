@@ -384,6 +384,13 @@ TEST(StorageStack, AMappedDeviceThatCannotBeJudgedIsAProblemWhereItTouches) {
         {5, mapped_state::unjudged, {{loop_disk(0), 0, 8, 0, false}}}},
        dm(0),
        5},
+      // One on a device whose storage is not told, anywhere.
+      {{{0, mapped_state::mapped, {{loop_disk(0), 0, 8, 0}}},
+        {6,
+         mapped_state::unjudged,
+         {{{object_kind::unknown, makedev(8, 1), 0}, 0, 8, 0, false}}}},
+       dm(0),
+       6},
   };
   const loop_table loops = make_table({{0, A, IMG, WHOLE_RANGE}});
   for (const auto &c : cases) {

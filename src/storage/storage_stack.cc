@@ -22,7 +22,7 @@ byte_range carried(const byte_range &from, const byte_range &to,
                    const byte_range &r) {
   const std::uint64_t start = std::max(r.start, from.start) - from.start;
   const std::uint64_t end = std::min(r.end, from.end) - from.start;
-  return {to.start + start, std::min(to.end, to.start + end)};
+  return sub_range(to, start, end - start);
 }
 
 // The bytes of segment s's device beneath range r of the mapped device.
@@ -152,6 +152,15 @@ stack_problem find_storage_stack(const loop_table &loops,
       *culprit = loops.entry[i].dev;
       return stack_problem::unjudged;
     }
+  // A mapped device on a device whose storage is not told could lie on
+  // any member.
+  for (std::size_t i = 0; i < maps.count; ++i)
+    for (std::size_t j = 0; j < maps.entry[i].count; ++j)
+      if (maps.segment[maps.entry[i].first + j].lower.kind ==
+          object_kind::unknown) {
+        *culprit = maps.entry[i].dev;
+        return stack_problem::unjudged;
+      }
 
   stack_member *members = out->member;
   std::size_t &count = out->member_count;

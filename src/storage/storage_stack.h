@@ -92,7 +92,7 @@ bool members_meet(const stack_member &a, const stack_member &b);
 // loops holds the target's own entry when it is a loop device. Entries are
 // loops' indices. Any unjudged loop device is a problem, since it could
 // lie on the target, as is a mapped device that cannot be judged and lies
-// on a member.
+// on a member, and one that lies on a device whose storage is not told.
 stack_problem find_storage_stack(const loop_table &loops,
                                  const mapped_table &maps,
                                  const storage_object &target,
