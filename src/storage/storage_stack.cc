@@ -80,13 +80,15 @@ struct tables {
 };
 
 const loop_entry *loop_in_table(dev_t dev, const void *context) {
-  return loop_table_find(*static_cast<const tables *>(context)->loops, dev);
+  const tables &t = *static_cast<const tables *>(context);
+  return loop_table_find(*t.loops, dev);
 }
 
 const mapped_entry *mapped_in_table(dev_t dev, const void *context,
                                     const mapped_table **table) {
-  *table = static_cast<const tables *>(context)->maps;
-  return mapped_table_find(**table, dev);
+  const tables &t = *static_cast<const tables *>(context);
+  *table = t.maps;
+  return mapped_table_find(*t.maps, dev);
 }
 
 }  // namespace
