@@ -37,38 +37,56 @@ bool dev_in(const char *folder, const char *name, dev_t *dev) {
          read_text(path, text, sizeof text) > 0 && parse_dev_number(text, dev);
 }
 
+// The folder suffix of dev's sysfs folder, opened, its path in folder;
+// nullptr where it cannot be.
+DIR *open_folder(dev_t dev, const char *suffix, char (&folder)[4096]) {
+  return sysfs_device_path(folder, sizeof folder, dev, suffix) ? opendir(folder)
+                                                               : nullptr;
+}
+
+// The next entry of dir but "." and "..", or nullptr.
+const dirent *next_entry(DIR *dir) {
+  while (const dirent *d = readdir(dir))
+    if (d->d_name[0] != '.')
+      return d;
+  return nullptr;
+}
+
+// Adds s to the table's segments. Returns false, with *full, where there
+// is no room.
+bool add_segment(mapped_table &t, const map_segment &s, bool *full) {
+  if (t.segment_count == MAP_SEGMENTS_MAX) {
+    *full = true;
+    return false;
+  }
+  t.segment[t.segment_count++] = s;
+  return true;
+}
+
 // Adds each device that sysfs slaves/ lists for dev, whole. Returns false
 // where the folder cannot be read, a device's number cannot, or the
 // segments are full.
 bool add_slaves(mapped_table &t, dev_t dev, bool *full) {
   char folder[4096];
-  if (!sysfs_device_path(folder, sizeof folder, dev, "/slaves"))
-    return false;
-  DIR *dir = opendir(folder);
+  DIR *dir = open_folder(dev, "/slaves", folder);
   if (dir == nullptr)
     return false;
   bool ok = true;
-  while (const dirent *d = readdir(dir)) {
-    dev_t lower;
-    if (d->d_name[0] == '.')
-      continue;
-    if (!dev_in(folder, d->d_name, &lower)) {
+  dev_t lower;
+  while (const dirent *d = next_entry(dir))
+    if (!dev_in(folder, d->d_name, &lower) ||
+        !add_segment(t,
+                     {lower,
+                      {object_kind::unknown, lower, 0},
+                      WHOLE_RANGE,
+                      WHOLE_RANGE,
+                      false,
+                      true,
+                      0},
+                     full)) {
       ok = false;
       break;
     }
-    if (t.segment_count == MAP_SEGMENTS_MAX) {
-      *full = true;
-      ok = false;
-      break;
-    }
-    t.segment[t.segment_count++] = {lower,
-                                    {object_kind::unknown, lower, 0},
-                                    WHOLE_RANGE,
-                                    WHOLE_RANGE,
-                                    false,
-                                    true,
-                                    0};
-  }
   closedir(dir);
   return ok;
 }
@@ -76,14 +94,10 @@ bool add_slaves(mapped_table &t, dev_t dev, bool *full) {
 // True iff the folder below sysfs of dev lists anything.
 bool lists_any(dev_t dev, const char *suffix) {
   char folder[4096];
-  if (!sysfs_device_path(folder, sizeof folder, dev, suffix))
-    return false;
-  DIR *dir = opendir(folder);
+  DIR *dir = open_folder(dev, suffix, folder);
   if (dir == nullptr)
     return false;
-  bool any = false;
-  while (const dirent *d = readdir(dir))
-    any = any || d->d_name[0] != '.';
+  const bool any = next_entry(dir) != nullptr;
   closedir(dir);
   return any;
 }
@@ -189,13 +203,11 @@ bool read_md_members(mapped_table &t, dev_t dev, bool *full) {
       read_decimal(attr, &array) != 0 || array > UINT64_MAX / SECTOR)
     return false;
   char folder[4096];
-  if (!sysfs_device_path(folder, sizeof folder, dev, "/md"))
-    return false;
-  DIR *dir = opendir(folder);
+  DIR *dir = open_folder(dev, "/md", folder);
   if (dir == nullptr)
     return false;
   bool ok = true;
-  while (const dirent *d = readdir(dir)) {
+  while (const dirent *d = next_entry(dir)) {
     if (std::strncmp(d->d_name, "dev-", 4) != 0)
       continue;
     char member[sizeof folder + 300];
@@ -213,21 +225,21 @@ bool read_md_members(mapped_table &t, dev_t dev, bool *full) {
       ok = false;
       break;
     }
-    if (t.segment_count == MAP_SEGMENTS_MAX) {
-      *full = true;
+    const std::uint64_t bytes = array * SECTOR;
+    const bool mirror = how == md_layout::mirror && bytes != 0;
+    if (!add_segment(t,
+                     {lower,
+                      {object_kind::unknown, lower, 0},
+                      mirror ? byte_range{0, bytes} : WHOLE_RANGE,
+                      sub_range(WHOLE_RANGE, offset * SECTOR,
+                                mirror ? bytes : size * KIB),
+                      mirror,
+                      true,
+                      0},
+                     full)) {
       ok = false;
       break;
     }
-    const std::uint64_t bytes = array * SECTOR;
-    const bool mirror = how == md_layout::mirror && bytes != 0;
-    t.segment[t.segment_count++] = {
-        lower,
-        {object_kind::unknown, lower, 0},
-        mirror ? byte_range{0, bytes} : WHOLE_RANGE,
-        sub_range(WHOLE_RANGE, offset * SECTOR, mirror ? bytes : size * KIB),
-        mirror,
-        true,
-        0};
   }
   closedir(dir);
   return ok;
@@ -332,14 +344,12 @@ int mapped_table_fill(mapped_table &table) {
 
 bool first_holder(dev_t dev, dev_t *holder) {
   char folder[4096];
-  if (!sysfs_device_path(folder, sizeof folder, dev, "/holders"))
-    return false;
-  DIR *dir = opendir(folder);
+  DIR *dir = open_folder(dev, "/holders", folder);
   if (dir == nullptr)
     return false;
   bool found = false;
-  while (const dirent *d = readdir(dir))
-    if (d->d_name[0] != '.' && dev_in(folder, d->d_name, holder)) {
+  while (const dirent *d = next_entry(dir))
+    if (dev_in(folder, d->d_name, holder)) {
       found = true;
       break;
     }
