@@ -101,9 +101,27 @@ stack_md() {
       --raid-devices=2 $([ "$1" = raid1 ] && echo --assume-clean) \
       "$LOOP1" "$LOOP2" &&
     TARGET=/dev/md0 && mkfs "$TARGET" && sync &&
-    { [ "$1" != raid1 ] || mdadm --wait-clean /dev/md0; } &&
+    { [ "$1" != raid1 ] || mdadm --wait-clean /dev/md0; } && md_settled &&
     MDOFF=$(mdadm --examine "$LOOP1" | awk '$1 == "Data" && $2 == "Offset" { print $4 * 512 }') &&
     [ -n "$MDOFF" ]
+}
+# Each member's md superblock (at 4 KiB) as its image holds it: the
+# events count and the resync offset, in hex.
+md_events() {
+  dd if="$1" bs=1 skip=$((4096 + 200)) count=16 2>/dev/null | od -An -tx1 | tr -d ' \n'
+}
+
+# Waits for md's writes of its superblocks after mke2fs (the array marked
+# clean lands on each member in its own time) to be in both images: the
+# same events count on each, and the resync offset at its end (all ones).
+md_settled() {
+  i=0
+  until e=$(md_events "$IMG1") && [ "$e" = "$(md_events "$IMG2")" ] &&
+    [ "${e#????????????????}" = ffffffffffffffff ]; do
+    i=$((i + 1))
+    [ $i -lt 100 ] || { echo "md superblocks unsettled: $e, $(md_events "$IMG2")"; return 1; }
+    usleep 50000
+  done
 }
 stack_raid1() { stack_md raid1 32; }
 stack_raid0() { stack_md raid0 16; }
