@@ -416,16 +416,25 @@ const mapped_entry *mapped_of(dev_t dev, const void *context,
 TEST(StorageStack, AStreamMeetsTheTargetOnlyWhereItsWritesReach) {
   // An origin dm2 over its -real dm3, a snapshot dm4 reading dm3 and
   // writing its cow dm5, all on the disk DISK; dm6 over the last MiB of
-  // dm3's bytes there, dm7 over the two between dm3's and dm5's.
-  const mapped_table &maps =
-      make_maps({{2, mapped_state::mapped, {{dm(3), 0, 8, 0}}},
-                 {3, mapped_state::mapped, {{DISK, 0, 8, 20}}},
-                 {4,
-                  mapped_state::mapped,
-                  {{dm(3), 0, 8, 0, true, false}, {dm(5), 0, 8, 0, false}}},
-                 {5, mapped_state::mapped, {{DISK, 0, 4, 30}}},
-                 {6, mapped_state::mapped, {{DISK, 0, 1, 27}}},
-                 {7, mapped_state::mapped, {{DISK, 0, 2, 28}}}});
+  // dm3's bytes there, dm7 over the two between dm3's and dm5's; a thin
+  // pool dm10 over its metadata dm8 and data dm9, and two thin devices of
+  // it, dm11 and dm12.
+  const mapped_table &maps = make_maps(
+      {{2, mapped_state::mapped, {{dm(3), 0, 8, 0}}},
+       {3, mapped_state::mapped, {{DISK, 0, 8, 20}}},
+       {4,
+        mapped_state::mapped,
+        {{dm(3), 0, 8, 0, true, false}, {dm(5), 0, 8, 0, false}}},
+       {5, mapped_state::mapped, {{DISK, 0, 4, 30}}},
+       {6, mapped_state::mapped, {{DISK, 0, 1, 27}}},
+       {7, mapped_state::mapped, {{DISK, 0, 2, 28}}},
+       {8, mapped_state::mapped, {{DISK, 0, 1, 40}}},
+       {9, mapped_state::mapped, {{DISK, 0, 8, 41}}},
+       {10,
+        mapped_state::mapped,
+        {{dm(8), 0, 8, 0, false}, {dm(9), 0, 8, 0, false}}},
+       {11, mapped_state::mapped, {{dm(10), 0, 8, 0, false, true, 2}}},
+       {12, mapped_state::mapped, {{dm(10), 0, 8, 0, false, true, 3}}}});
   const stack_lookup lookup{no_loop, mapped_of, &maps};
   const auto chain = [&](unsigned n, bool writes_only) {
     storage_chain c{};
@@ -445,8 +454,11 @@ TEST(StorageStack, AStreamMeetsTheTargetOnlyWhereItsWritesReach) {
       {4, 2, true},   // the origin writes what the snapshot reads
       {4, 3, true},   // and so does its -real beneath
       {2, 6, true},   // another mapping of the same bytes of the disk
-      {4, 6, true},  {2, 7, false},  // a mapping of other bytes
-      {4, 7, false}, {5, 4, true},
+      {4, 6, true},    {2, 7, false},  // a mapping of other bytes
+      {4, 7, false},   {5, 4, true},
+      {11, 12, false},  // a thin sibling writes only its own blocks
+      {11, 9, true},    // the pool's data device, anywhere
+      {11, 10, true},   // the pool itself
   };
   for (const auto &c : cases)
     EXPECT_EQ(chains_meet(chain(c.target, false), chain(c.stream, true)),

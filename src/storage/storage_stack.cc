@@ -33,10 +33,16 @@ bool segment_down(const map_segment &s, const byte_range &r, byte_range *out) {
   return true;
 }
 
+// True iff the blocks of thin device a_id of pool a are never those of
+// b_id of pool b: two devices of one pool, each writing only its own.
+bool other_thin(dev_t a, std::uint64_t a_id, dev_t b, std::uint64_t b_id) {
+  return a_id != 0 && b_id != 0 && a == b && a_id != b_id;
+}
+
 // The bytes of the mapped device over member m through segment s.
 bool segment_up(const map_segment &s, const stack_member &m, byte_range *out) {
   if (!ranges_overlap(m.range, s.lower_range) ||
-      (m.pool_id != 0 && s.pool_id != 0 && m.pool_id != s.pool_id))
+      other_thin(m.pool, m.pool_id, s.lower.dev, s.pool_id))
     return false;
   *out = s.linear ? carried(s.lower_range, s.upper, m.range) : s.upper;
   return true;
@@ -47,7 +53,8 @@ bool in_chain(const stack_member *links, std::size_t count,
   for (std::size_t i = 0; i < count; ++i)
     if (same_object(links[i].object, l.object) &&
         links[i].range.start == l.range.start &&
-        links[i].range.end == l.range.end && links[i].pool_id == l.pool_id)
+        links[i].range.end == l.range.end && links[i].pool_id == l.pool_id &&
+        links[i].pool == l.pool)
       return true;
   return false;
 }
@@ -95,7 +102,7 @@ const mapped_entry *mapped_in_table(dev_t dev, const void *context,
 
 bool members_meet(const stack_member &a, const stack_member &b) {
   return same_object(a.object, b.object) && ranges_overlap(a.range, b.range) &&
-         (a.pool_id == 0 || b.pool_id == 0 || a.pool_id == b.pool_id);
+         !other_thin(a.pool, a.pool_id, b.pool, b.pool_id);
 }
 
 stack_problem walk_down(stack_member *links, std::size_t max,
@@ -115,8 +122,9 @@ stack_problem walk_down(stack_member *links, std::size_t max,
       }
       if (e->state == loop_state::detached)
         continue;
-      stack_member l{e->backing, range_beneath(e->range, m.range)};
-      l.via = member_via::loop;
+      stack_member l{e->backing, range_beneath(e->range, m.range),
+                     m.pool_id,  member_via::loop,
+                     0,          m.pool};
       if (!add_link(links, max, count, l))
         return stack_problem::too_many;
       continue;
@@ -131,7 +139,13 @@ stack_problem walk_down(stack_member *links, std::size_t max,
     }
     for (std::size_t i = e->first; i < e->first + e->count; ++i) {
       const map_segment &s = table->segment[i];
-      stack_member l{s.lower, {}, s.pool_id, member_via::mapped, s.lower_dev};
+      // A thin device's blocks of its pool stay its own all the way down.
+      stack_member l{s.lower,     {},    m.pool_id, member_via::mapped,
+                     s.lower_dev, m.pool};
+      if (s.pool_id != 0) {
+        l.pool_id = s.pool_id;
+        l.pool = s.lower.dev;
+      }
       if ((writes_only && !s.reaches) || !segment_down(s, m.range, &l.range))
         continue;
       if (!add_link(links, max, count, l))

@@ -32,11 +32,13 @@ enum class member_via : unsigned char {
 struct stack_member {
   storage_object object;
   byte_range range;
-  std::uint64_t pool_id = 0;  // where not 0, the range is only the blocks
-                              // of that thin device (map_segment)
+  std::uint64_t pool_id = 0;  // where not 0, the range holds only blocks
+                              // of that thin device (map_segment) of the
+                              // thin pool `pool`, here or beneath it
   member_via via = member_via::target;
   dev_t device = 0;  // for mapped and mapped_over: the block device as the
                      // mapping names it (a partition itself)
+  dev_t pool = 0;
 };
 
 struct storage_stack {
@@ -85,7 +87,7 @@ stack_problem walk_down(stack_member *links, std::size_t max,
                         dev_t *culprit);
 
 // True iff members a and b share a byte: the same object, ranges that
-// overlap, and not two different thin devices' blocks.
+// overlap, and not the blocks of two thin devices of one pool.
 bool members_meet(const stack_member &a, const stack_member &b);
 
 // Finds the stack of target (range: the bytes of target it uses), where
