@@ -405,6 +405,16 @@ TEST_F(CraftedTree, MappedDevicesAreReadFromSysfsAsTheKernelLaysThemOut) {
             chain_problem::unjudged);
   EXPECT_EQ(culprit, makedev(7, 0));
   EXPECT_EQ(chain.count, 2U);
+  // A suspended device mapper device, through which a read would wait,
+  // refuses a run whose target it is.
+  std::ofstream(virt / "dm-0/dm/suspended") << "1\n";
+  ASSERT_EQ(mapped_table_fill(t), 0);
+  EXPECT_TRUE(mapped_table_find(t, makedev(253, 0))->suspended);
+  EXPECT_FALSE(mapped_table_find(t, makedev(9, 0))->suspended);
+  fs_refusal why{};
+  EXPECT_EQ(check_not_suspended(-1, block(makedev(253, 0)), &why), -1);
+  EXPECT_EQ(why.cause, refusal::mapped_suspended);
+  EXPECT_EQ(check_not_suspended(-1, block(makedev(259, 4)), &why), 0);
 }
 
 TEST_F(CraftedTree, AMountIsFoundByItsDeviceOrAPartitionOfIt) {

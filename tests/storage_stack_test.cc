@@ -219,7 +219,8 @@ const mapped_table &make_maps(const std::vector<mapped_row> &rows) {
   mapped_table_clear(t);
   for (const mapped_row &r : rows) {
     mapped_entry &e = t.entry[t.count++];
-    e = {makedev(DM_MAJOR, r.n), r.state, t.segment_count, r.segments.size()};
+    e = {makedev(DM_MAJOR, r.n), r.state, t.segment_count, r.segments.size(),
+         false};
     for (const segment_row &g : r.segments) {
       const std::uint64_t size = (g.upper_end - g.upper_start) * MiB;
       t.segment[t.segment_count++] = {

@@ -297,9 +297,14 @@ const mapped_entry *judge(mapped_table &t, dev_t dev, bool *full) {
   }
   mapped_entry &e = t.entry[t.count++];
   e = {dev, judged ? mapped_state::mapped : mapped_state::unjudged, first,
-       t.segment_count - first};
+       t.segment_count - first, false};
   if (!resolve(t, e))
     e.state = mapped_state::unjudged;
+  char attr[4096];
+  char text[8];
+  e.suspended = dm &&
+                sysfs_device_path(attr, sizeof attr, dev, "/dm/suspended") &&
+                read_text(attr, text, sizeof text) > 0 && text[0] == '1';
   return &e;
 }
 

@@ -11,8 +11,8 @@
 #include "dm_target.h"
 
 // Most mapped devices and segments a run can judge; more is refused.
-constexpr std::size_t MAPPED_TABLE_MAX = 1024;
-constexpr std::size_t MAP_SEGMENTS_MAX = 4096;
+constexpr std::size_t MAPPED_TABLE_MAX = 4096;
+constexpr std::size_t MAP_SEGMENTS_MAX = 16384;
 
 enum class mapped_state {
   mapped,    // its segments say what it lies on
@@ -25,6 +25,9 @@ struct mapped_entry {
   mapped_state state;
   std::size_t first;  // its segments, table.segment[first, first + count)
   std::size_t count;
+  bool suspended;  // a device mapper device suspended (sysfs
+                   // dm/suspended): nothing passes it until it is
+                   // resumed, so a read through it waits
 };
 
 struct mapped_table {

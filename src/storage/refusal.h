@@ -49,6 +49,8 @@ enum class refusal {
   mapped_claimed,       // it lies over the storage and is claimed
   device_held,          // subject is claimed by device `mounted`, which lies
                         // on it (sysfs holders/)
+  mapped_suspended,     // device mapper device subject, of the way down, is
+                        // suspended
   count,                // not a cause: how many enumerators precede it
 };
 

@@ -2,6 +2,7 @@
 
 #include "loop_table.h"
 #include "mapped_table.h"
+#include "whole_disk.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ const loop_entry *judge_loop(dev_t dev, const void *context) {
 }
 
 // A table too full to judge another device leaves it unjudged.
-const mapped_entry UNJUDGED{0, mapped_state::unjudged, 0, 0};
+const mapped_entry UNJUDGED{0, mapped_state::unjudged, 0, 0, false};
 
 const mapped_entry *judge_mapped(dev_t dev, const void *,
                                  const mapped_table **table) {
@@ -49,9 +50,30 @@ chain_problem chain_down(int fd, const struct stat &st, bool writes_only,
   const stack_lookup lookup{judge_loop, judge_mapped, &j};
   const stack_problem p = walk_down(out->link, STACK_MEMBERS_MAX, &out->count,
                                     0, lookup, writes_only, culprit);
-  return p == stack_problem::none       ? chain_problem::none
-         : p == stack_problem::unjudged ? chain_problem::unjudged
-                                        : chain_problem::too_deep;
+  switch (p) {
+  case stack_problem::none:
+    return chain_problem::none;
+  case stack_problem::unjudged:
+    return chain_problem::unjudged;
+  case stack_problem::suspended:
+    return chain_problem::suspended;
+  case stack_problem::too_many:
+    break;
+  }
+  return chain_problem::too_deep;
+}
+
+int check_not_suspended(int fd, const struct stat &st, fs_refusal *why) {
+  if (!S_ISBLK(st.st_mode))
+    return 0;
+  storage_chain chain;
+  dev_t culprit = 0;
+  if (chain_down(fd, st, false, &chain, &culprit) != chain_problem::suspended)
+    return 0;
+  char name[DISK_NAME_MAX + 16];
+  device_name(culprit, name, sizeof name);
+  set_refusal(why, refusal::mapped_suspended, name);
+  return -1;
 }
 
 bool chains_meet(const storage_chain &a, const storage_chain &b) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 
+#include "refusal.h"
 #include "storage_stack.h"
 
 struct storage_chain {
@@ -20,10 +21,11 @@ struct storage_chain {
 
 enum class chain_problem {
   none,
-  unjudged,  // *culprit: a loop device whose backing cannot be told, or a
-             // mapped device how it lies on its devices
-  unknown,   // *culprit: a block device whose disk or range is not told
-  too_deep,  // more than STACK_MEMBERS_MAX links
+  unjudged,   // *culprit: a loop device whose backing cannot be told, or a
+              // mapped device how it lies on its devices
+  unknown,    // *culprit: a block device whose disk or range is not told
+  too_deep,   // more than STACK_MEMBERS_MAX links
+  suspended,  // *culprit: a suspended device mapper device on the way down
 };
 
 // The chain of the file or block device open at fd (st its fstat). A loop
@@ -33,6 +35,12 @@ enum class chain_problem {
 // it can reach: what a snapshot reads from its origin is not.
 chain_problem chain_down(int fd, const struct stat &st, bool writes_only,
                          storage_chain *out, dev_t *culprit);
+
+// Fails where the block device open at fd (st its fstat) is a suspended
+// device mapper device or lies on one, through which every read waits
+// until it is resumed: why names it. Any other problem of its chain is
+// left to the checks that need the chain. Returns 0, or -1.
+int check_not_suspended(int fd, const struct stat &st, fs_refusal *why);
 
 // True iff some link of a and some link of b meet (members_meet).
 bool chains_meet(const storage_chain &a, const storage_chain &b);

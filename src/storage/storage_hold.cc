@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "checked_open.h"
 #include "file_lock.h"
@@ -352,17 +353,20 @@ int hold_mapped(const storage_stack &stack, storage_hold &hold,
 }
 
 // Names member fd of the stack: the target by the path it was given, a
-// mapped device or one beneath it by its device_name, any other by the
-// path this process opened it by.
+// mapped device or one beneath it, and any device mapper device, by its
+// device_name, any other by the path this process opened it by.
 void name_member(int fd, int target_fd, const char *path, char *name,
                  std::size_t size, const held_member *held = nullptr) {
   if (fd == target_fd) {
     std::snprintf(name, size, "%s", path);
     return;
   }
-  if (held != nullptr && held->mapped) {
+  // A device mapper device is known by its /dev/mapper name, however it
+  // was opened.
+  if (held != nullptr && held->dev != 0) {
     device_name(held->dev, name, size);
-    return;
+    if (held->mapped || std::strncmp(name, "/dev/mapper/", 12) == 0)
+      return;
   }
   char link[64];
   char proc_link[4096 + 64];
@@ -466,6 +470,12 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
   case stack_problem::too_many:
     set_refusal(why, refusal::stack_too_large, "");
     return -1;
+  case stack_problem::suspended: {
+    char name[DISK_NAME_MAX + 16];
+    device_name(culprit, name, sizeof name);
+    set_refusal(why, refusal::mapped_suspended, name);
+    return -1;
+  }
   }
   // Down: what each loop device lies on; up: every loop device over any of
   // it, claimed.

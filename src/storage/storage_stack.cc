@@ -133,9 +133,9 @@ stack_problem walk_down(stack_member *links, std::size_t max,
     const mapped_entry *e = lookup.mapped(dev, lookup.context, &table);
     if (e == nullptr)
       continue;
-    if (e->state == mapped_state::unjudged) {
+    if (e->suspended || e->state == mapped_state::unjudged) {
       *culprit = dev;
-      return stack_problem::unjudged;
+      return e->suspended ? stack_problem::suspended : stack_problem::unjudged;
     }
     for (std::size_t i = e->first; i < e->first + e->count; ++i) {
       const map_segment &s = table->segment[i];

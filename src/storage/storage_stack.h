@@ -60,8 +60,9 @@ struct storage_stack {
 
 enum class stack_problem {
   none,
-  unjudged,  // *culprit: a loop or mapped device that could not be judged
-  too_many,  // more than STACK_LOOPS_MAX in one direction, or members
+  unjudged,   // *culprit: a loop or mapped device that could not be judged
+  too_many,   // more than STACK_LOOPS_MAX in one direction, or members
+  suspended,  // *culprit: a device mapper device of the way down, suspended
 };
 
 // Where a walk finds what a device lies on: a loop device's entry
@@ -80,7 +81,8 @@ struct stack_lookup {
 // link's range, with writes_only those alone that a write can reach. A
 // link already there (the same object and range) is not added again, so
 // a table with a cycle ends. Fails with unjudged (*culprit) for a device
-// whose entry is missing or unjudged, and too_many past max links.
+// whose entry is missing or unjudged, suspended for a suspended one, and
+// too_many past max links.
 stack_problem walk_down(stack_member *links, std::size_t max,
                         std::size_t *count, std::size_t from,
                         const stack_lookup &lookup, bool writes_only,

@@ -58,8 +58,10 @@ int check_streams(int fd, const struct stat &st, const char *path,
     device_name(culprit, name, sizeof name);
     set_refusal(why,
                 problem == chain_problem::unknown ? refusal::storage_unknown
-                : is_loop_device(culprit)         ? refusal::stream_unjudged
-                                                  : refusal::mapped_unjudged,
+                : problem == chain_problem::suspended
+                    ? refusal::mapped_suspended
+                : is_loop_device(culprit) ? refusal::stream_unjudged
+                                          : refusal::mapped_unjudged,
                 name);
   }
   if (why != nullptr) {

@@ -14,6 +14,7 @@
 #include "mount_point.h"
 #include "reasons.h"
 #include "std_streams.h"
+#include "storage_chain.h"
 #include "storage_hold.h"
 #include "streams.h"
 #include "super_checksum.h"
@@ -67,7 +68,10 @@ int main(int argc, char **argv) {
   }
   if (fs_open(handle, fd) != 0)
     return refuse(path, why);
-  if (check_streams(handle.fd, st, path, &why) != 0)
+  // A suspended device mapper device on the way down would hold every
+  // read until it is resumed.
+  if (check_not_suspended(handle.fd, st, &why) != 0 ||
+      check_streams(handle.fd, st, path, &why) != 0)
     return refuse(path, why);
   storage_hold hold{};
   if (cmd.fix_requested && hold_storage(handle.fd, st, path, hold, &why) != 0)

@@ -77,6 +77,9 @@ reason_text text_of(refusal cause) {
     return {"How ", " lies on the devices beneath it cannot be told"};
   case refusal::mapped_claimed:
     return {"", " shares its storage and is claimed by another program"};
+  case refusal::mapped_suspended:
+    return {"", " is suspended: nothing can be read through it until it is "
+                "resumed"};
   }
   return {nullptr, nullptr};
 }

@@ -184,6 +184,18 @@ on_fd() {
 on_stdout() { on_fd 1 "$@"; }
 on_stderr() { on_fd 2 "$@"; }
 
+# while_suspended NAME COMMAND...: runs COMMAND, for 30 s at most, while
+# device mapper device NAME is suspended, and resumes NAME after.
+while_suspended() {
+  suspended_name=$1
+  shift
+  dmsetup suspend "$suspended_name" || return 125
+  timeout 30 "$@"
+  st=$?
+  dmsetup resume "$suspended_name"
+  return $st
+}
+
 # What a case expects, after its command ran with $status, $W/out and
 # $W/err; each adds what went wrong to $why (and to $beneath, the
 # "lies beneath" part of the writer's naming).
@@ -238,6 +250,13 @@ expect_beneath() {
 expect_quiet() {
   refused
   dumpe2fs -h "$TARGET" >/dev/null 2>&1 || fail "dumpe2fs finds no filesystem on $TARGET"
+}
+
+# suspended: refused at once, a device said to be suspended.
+expect_suspended() {
+  refused
+  grep -q " is suspended: nothing can be read through it until it is resumed$" "$W/err" ||
+    fail "stderr does not say that a device is suspended"
 }
 
 # fresh DEV OFF...: converted, and each DEV reads the new magic at OFF
