@@ -50,7 +50,9 @@ int main(int argc, char **argv) {
     print_usage();
   debug_enabled = cmd.debug_requested;
   const char *path = cmd.path;
-  fs_refusal why{};
+  // Zeroed once, at load: clearing their inline names on every run would
+  // cost a report more than its reads.
+  static fs_refusal why;
 
   // The target opened, if it is a regular file or a block device; the
   // streams judged against it, and under --fix every member of its
@@ -73,7 +75,7 @@ int main(int argc, char **argv) {
   if (check_not_suspended(handle.fd, st, &why) != 0 ||
       check_streams(handle.fd, st, path, &why) != 0)
     return refuse(path, why);
-  storage_hold hold{};
+  static storage_hold hold;
   if (cmd.fix_requested && hold_storage(handle.fd, st, path, hold, &why) != 0)
     return refuse(path, why);
   if (fs_read_primary(handle) != 0)
