@@ -1,8 +1,9 @@
 // What a conversion checks and holds so that nothing else uses the
 // storage while it writes: every member of the target's storage stack
-// (its whole disk, what a loop device lies on, loop devices over any of
-// it, and the partitions of each of those disks that overlap the target's
-// bytes), and every lock and claim another program declares its use by.
+// (its whole disk, what a loop or mapped device lies on, loop and mapped
+// devices over any of it, and the partitions of each of those disks that
+// overlap the target's bytes), and every lock and claim another program
+// declares its use by.
 #pragma once
 
 #include <sys/stat.h>
@@ -43,17 +44,20 @@ struct storage_hold {
 // - record_lock_hold on each (a write lock where the descriptor is open for
 //   writing, else a query);
 // - an exclusive claim on every loop device of the stack but the target and
-//   the whole disk of a partition target, and on every device the target
-//   lies on.
+//   the whole disk of a partition target, on every device a loop device of
+//   it lies on, and on every mapped device over it that no other mapped
+//   device lies on (a device a mapped device lies on is claimed by that
+//   device, and held without a claim).
 // Returns 0, or -1 with why set and nothing held.
 int hold_storage(int fd, const struct stat &st, const char *path,
                  storage_hold &hold, fs_refusal *why);
 
 // Drops the cached blocks (BLKFLSBUF) of every block device held, which
-// may hold the target's old bytes: loop devices over it and their
-// partitions, the whole disk of a partition target and that disk's other
-// overlapping partitions. REQUIRES: what was written is on stable storage.
-// Returns 0, or -1 when one cannot be dropped.
+// may hold the target's old bytes: loop and mapped devices over it and
+// their partitions, what it lies on (a mapped device keeps those open, so
+// their caches outlive every reader), the whole disk of a partition target
+// and that disk's other overlapping partitions. REQUIRES: what was written is
+// on stable storage. Returns 0, or -1 when one cannot be dropped.
 int drop_stale_caches(const storage_hold &hold);
 
 // Closes every descriptor held, letting go of its locks; count becomes 0.
