@@ -6,6 +6,7 @@
 // the manual's DIAGNOSTICS.
 #include <initializer_list>
 
+#include "checked_open.h"
 #include "file_lock.h"
 #include "loop_table.h"
 #include "mapped_table.h"
@@ -21,6 +22,8 @@ int main() {
     set_refusal_mount(&why, "/dev/loop3p2", "/mnt");
     if (cause == refusal::bsd_lock)
       set_refusal_limit(&why, FLOCK_WAIT_MS);
+    else if (cause == refusal::leased)
+      set_refusal_limit(&why, LEASE_WAIT_MS);
     else if (cause == refusal::too_many_loops)
       set_refusal_limit(&why, static_cast<long>(LOOP_TABLE_MAX));
     else if (cause == refusal::too_many_mapped)

@@ -34,7 +34,7 @@ TEST(StorageHold, ALockThatCannotBeTakenIsRefusedWithItsError) {
   ASSERT_EQ(fstat(fd, &st), 0);
   storage_hold hold{};
   fs_refusal why{};
-  EXPECT_EQ(hold_storage(fd, st, name, hold, &why), -1);
+  EXPECT_EQ(hold_storage(fd, st, name, target_lease{}, hold, &why), -1);
   EXPECT_EQ(why.cause, refusal::bsd_lock_failed);
   EXPECT_EQ(why.error, EBADF);
   EXPECT_EQ(hold.count, 0u);

@@ -130,7 +130,8 @@ protected:
   }
 
   int find(writer_found *found, fs_refusal *why) {
-    return find_writer(members_, 2, found, why);
+    const writer_look look{members_, 2, nullptr, 0, true, false};
+    return find_writer(look, found, why);
   }
 
   fs::path root_;
@@ -230,29 +231,42 @@ TEST_F(Writers, OnlyAProcessThatCanWriteAMemberUnderAnyNameHoldsIt) {
 }
 
 // Of a stack of files alone, a mapping is looked up only where its maps
-// line gives a member's inode: many shared mappings of other files cost
-// no lookup each.
+// line gives a member's device and inode (two anonymous devices may be one
+// filesystem of subvolumes): many shared mappings of other files cost no
+// lookup each, and one of a process whose address space is locked stalls
+// nothing.
 TEST_F(Writers, OfFilesAloneOnlyAMappingOfAMembersInodeIsLookedUp) {
+  char own[32];
+  std::snprintf(own, sizeof own, "%02x:%02x", major(members_[0].dev),
+                minor(members_[0].dev));
+  const bool anonymous = major(members_[0].dev) == 0;
   const struct {
     const char *what;
+    const char *dev;         // as maps gives it; nullptr: the member's
     const char *before_ino;  // maps gives the member's inode after this
     int result;
   } cases[] = {
-      {"the member's inode", "", 1},
-      {"another inode, the link leading to the member all the same", "1", 0},
+      {"the member's device and inode", nullptr, "", 1},
+      {"another inode, the link leading to the member all the same", nullptr,
+       "1", 0},
+      {"the member's inode on a disk's filesystem", "fe:7f", "", 0},
+      {"the member's inode on another anonymous device", "00:7f", "",
+       anonymous ? 1 : 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     TearDown();
     SetUp();
-    const std::string maps = "7f00-7f10 rw-s 00000000 08:01 " +
+    const std::string maps = "7f00-7f10 rw-s 00000000 " +
+                             std::string(c.dev != nullptr ? c.dev : own) + " " +
                              std::string(c.before_ino) +
                              std::to_string(members_[0].ino) + " /x\n";
     ASSERT_TRUE(
         add(100, "qemu", {{100, {}, maps, {{"7f00-7f10", to::image}}}}));
     writer_found found{};
     fs_refusal why{};
-    EXPECT_EQ(find_writer(members_, 1, &found, &why), c.result);
+    const writer_look look{members_, 1, nullptr, 0, true, false};
+    EXPECT_EQ(find_writer(look, &found, &why), c.result);
   }
 }
 

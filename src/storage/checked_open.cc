@@ -1,6 +1,7 @@
 #include "checked_open.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <sys/sysmacros.h>
@@ -8,6 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+
+#include "file_lock.h"
+#include "system_root.h"
 
 namespace {
 
@@ -33,8 +38,10 @@ bool same_inode(const struct stat &a, const struct stat &b) {
 
 int stat_cached(int dir, const char *name, int flags, struct stat *st) {
   struct statx stx;
-  if (statx(dir, name, flags | AT_STATX_DONT_SYNC,
-            STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE, &stx) != 0)
+  // The system call itself: where the kernel lacks it, the C library's
+  // stand-in refuses AT_STATX_DONT_SYNC with EINVAL, and ENOSYS says why.
+  if (syscall(SYS_statx, dir, name, flags | AT_STATX_DONT_SYNC,
+              STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE, &stx) != 0)
     return -1;
   std::memset(st, 0, sizeof *st);
   st->st_mode = stx.stx_mode;
@@ -45,42 +52,79 @@ int stat_cached(int dir, const char *name, int flags, struct stat *st) {
   return 0;
 }
 
-int open_checked(const char *path, const struct stat *want, int flags,
-                 struct stat *st) {
+int look_checked(const char *path, const struct stat *want, struct stat *seen) {
   const int at = open(path, O_PATH | O_CLOEXEC);
   if (at < 0)
     return -1;
-  struct stat seen;
-  if (stat_cached(at, "", AT_EMPTY_PATH, &seen) != 0) {
+  if (stat_cached(at, "", AT_EMPTY_PATH, seen) != 0) {
     const int error = errno;
     close(at);
     errno = error;
     return -1;
   }
-  *st = seen;
-  if (!expected(seen, want)) {
+  if (!expected(*seen, want)) {
     close(at);
-    errno = S_ISREG(seen.st_mode) || S_ISBLK(seen.st_mode) ? ENXIO : ENODEV;
+    errno = S_ISREG(seen->st_mode) || S_ISBLK(seen->st_mode) ? ENXIO : ENODEV;
     return -1;
   }
-  flags |= O_CLOEXEC | O_NOCTTY | (S_ISBLK(seen.st_mode) ? O_NONBLOCK : 0);
+  return at;
+}
+
+namespace {
+
+// Opens what at names, as reopen_checked does, without the look after.
+int reopen_only(int at, const char *path, const struct stat &seen, int flags) {
+  flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  // Through a /proc that is not the kernel's, the link could lead to
+  // anything, a FIFO included: the name is opened again instead, and what
+  // it names now must match.
   char self[32];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", at);
-  int fd = open(self, flags);
-  // Without /proc the name is opened again: what it names now may differ,
-  // so the open must not wait and the fstat below must match.
-  if (fd < 0 && errno == ENOENT)
-    fd = open(path, flags | O_NONBLOCK);
-  const int error = errno;
-  close(at);
-  if (fd < 0) {
-    errno = error;
-    return -1;
+  const bool proc = tree_is_kernels("/proc");
+  const timespec pause{0, FLOCK_POLL_MS * 1000 * 1000};
+  for (long waited = 0;; waited += FLOCK_POLL_MS) {
+    int fd = proc ? open(self, flags) : -1;
+    // Without /proc the name is opened again: what it names now may differ,
+    // so the fstat after must match.
+    if (!proc || (fd < 0 && errno == ENOENT))
+      fd = open(path, flags);
+    // A lease another holds on a file: it has been told to let go.
+    if (fd >= 0 || errno != EWOULDBLOCK || !S_ISREG(seen.st_mode) ||
+        waited >= LEASE_WAIT_MS)
+      return fd;
+    nanosleep(&pause, nullptr);
   }
+}
+
+// Looks at fd, just opened for what seen describes: returns fd, or -1 with
+// errno ENXIO (and fd closed) where it is another inode.
+int check_reopened(int fd, const struct stat &seen, struct stat *st) {
+  if (fd < 0)
+    return -1;
   if (fstat(fd, st) != 0 || !same_inode(seen, *st)) {
     close(fd);
     errno = ENXIO;
     return -1;
   }
   return fd;
+}
+
+}  // namespace
+
+int reopen_checked(int at, const char *path, const struct stat &seen, int flags,
+                   struct stat *st) {
+  return check_reopened(reopen_only(at, path, seen, flags), seen, st);
+}
+
+int open_checked(const char *path, const struct stat *want, int flags,
+                 struct stat *st) {
+  const int at = look_checked(path, want, st);
+  if (at < 0)
+    return -1;
+  const struct stat seen = *st;
+  const int fd = reopen_only(at, path, seen, flags);
+  const int error = errno;
+  close(at);
+  errno = error;
+  return check_reopened(fd, seen, st);
 }

@@ -3,22 +3,38 @@
 // descriptor only when it is a regular file or a block device, and the
 // one expected. A FIFO, a terminal or any other character device is never
 // opened (an open of one acts: a writer is let go, a terminal allocated),
-// and no open can wait: a block device is opened O_NONBLOCK.
+// and no open waits on another program: it is made O_NONBLOCK, so that a
+// lease another holds on a file is waited for only as long as
+// LEASE_WAIT_MS.
 #pragma once
 
 #include <sys/stat.h>
 
-// Opens path (following symlinks) with flags (O_RDONLY or O_RDWR, with
-// O_EXCL to claim a block device), adding O_CLOEXEC and O_NOCTTY, and
-// O_NONBLOCK for a block device. want names the object expected: a block
-// device by its st_rdev, a regular file by st_dev and st_ino; nullptr
-// accepts any regular file or block device. The reopen goes through
-// /proc/self/fd (never below system_root); where that is missing, the name
-// is opened again O_NONBLOCK and checked after. *st is the fstat of the
-// descriptor returned; where the open fails after the look, what the path
-// led to then. Returns the descriptor, or -1 with errno set (ENODEV:
-// neither a regular file nor a block device; ENXIO: not the object
-// expected; EBUSY: a claim refused).
+// How long an open waits, polling, for another program to let go of a
+// lease on a file (a file server's, which it lets go of when asked).
+constexpr long LEASE_WAIT_MS = 1500;
+
+// Looks at path (following symlinks) through an O_PATH descriptor. want
+// names the object expected: a block device by its st_rdev, a regular
+// file by st_dev and st_ino; nullptr accepts any regular file or block
+// device. *seen is what the path led to. Returns the O_PATH descriptor,
+// or -1 with errno set (ENODEV: neither a regular file nor a block device;
+// ENXIO: not the object expected; ENOSYS: the kernel lacks statx).
+int look_checked(const char *path, const struct stat *want, struct stat *seen);
+
+// Opens the object that look_checked's descriptor at names (seen its
+// look; path its name) with flags (O_RDONLY or O_RDWR, with O_EXCL to
+// claim a block device), adding O_CLOEXEC, O_NOCTTY and O_NONBLOCK. The
+// reopen goes through /proc/self/fd where /proc is the kernel's (never
+// below system_root); elsewhere the name is opened again and checked
+// after. *st is the fstat of the descriptor returned. Returns it, or -1
+// with errno set (ENXIO: no longer that object; EBUSY: a claim refused;
+// EWOULDBLOCK: another's lease still held after LEASE_WAIT_MS).
+int reopen_checked(int at, const char *path, const struct stat &seen, int flags,
+                   struct stat *st);
+
+// look_checked, then reopen_checked, then the O_PATH descriptor closed.
+// Where the open fails after the look, *st is what the path led to then.
 int open_checked(const char *path, const struct stat *want, int flags,
                  struct stat *st);
 

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
+#include "checked_open.h"
 #include "sysfs_text.h"
 #include "system_root.h"
 #include "whole_disk.h"
@@ -101,21 +103,24 @@ bool list_proc_partitions(loop_table &table, bool *full) {
   return read == 0;
 }
 
-// The third source: the block nodes in /dev with a loop device's number,
-// each the node through which that number is judged and claimed.
-bool list_dev_nodes(loop_table &table, bool *full) {
+// The nodes: the block nodes in /dev with the number of a loop device the
+// kernel listed, each the node through which it is judged and claimed. A
+// node of a number the kernel did not list is never opened: its open would
+// make the loop driver create that device.
+void find_dev_nodes(loop_table &table) {
   DIR *dir = open_dev_folder();
   if (dir == nullptr)
-    return false;
+    return;
   struct stat st;
   while (const dirent *d = next_block_node(dir, &st)) {
     if (!is_loop_device(st.st_rdev))
       continue;
-    loop_entry *e = entry_for(table, st.st_rdev);
-    if (e == nullptr) {
-      *full = true;
+    loop_entry *e = nullptr;
+    for (std::size_t i = 0; i < table.count && e == nullptr; ++i)
+      if (table.entry[i].dev == st.st_rdev)
+        e = &table.entry[i];
+    if (e == nullptr)
       continue;
-    }
     const std::size_t len = std::strlen(d->d_name);
     if (e->node[0] == '\0' && len + sizeof "/dev/" <= sizeof e->node) {
       std::memcpy(e->node, "/dev/", 5);
@@ -123,7 +128,6 @@ bool list_dev_nodes(loop_table &table, bool *full) {
     }
   }
   closedir(dir);
-  return true;
 }
 
 // What a loop device lies on, as the driver says (lower: a file by device
@@ -176,6 +180,49 @@ void judge_by_driver(loop_entry &e, int fd) {
     backing.st_ino = static_cast<ino_t>(info.lo_inode);
   }
   set_backing(e, backing, info.lo_offset, info.lo_sizelimit);
+  e.read_only = (info.lo_flags & LO_FLAGS_READ_ONLY) != 0;
+}
+
+// How long the loop devices that sysfs shows attached without a node are
+// waited for, together, to get one (a /dev that devtmpfs or udev has not
+// caught up with).
+constexpr long NODE_WAIT_MS = 1000;
+constexpr long NODE_POLL_MS = 20;
+
+// Whether sysfs shows loop device dev with something attached.
+bool attached_in_sysfs(dev_t dev) {
+  char path[4096];
+  return sysfs_device_path(path, sizeof path, dev, "/loop") &&
+         access(path, F_OK) == 0;
+}
+
+// Gives e the node device_node_of names for it where that is a block node
+// of e's number now. Returns true iff e has a node.
+bool find_node(loop_entry &e) {
+  char node[LOOP_NODE_MAX];
+  char path[4096 + LOOP_NODE_MAX];
+  struct stat st;
+  if (e.node[0] == '\0' && device_node_of(e.dev, node, sizeof node) == 0 &&
+      root_path(path, sizeof path, node) &&
+      stat_cached(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, &st) == 0 &&
+      S_ISBLK(st.st_mode) && st.st_rdev == e.dev)
+    std::memcpy(e.node, node, sizeof node);
+  return e.node[0] != '\0';
+}
+
+// Waits, up to NODE_WAIT_MS in all, for every loop device attached without
+// a node to get one.
+void wait_for_nodes(loop_table &table) {
+  const timespec pause{0, NODE_POLL_MS * 1000 * 1000};
+  for (long waited = 0;; waited += NODE_POLL_MS) {
+    bool missing = false;
+    for (std::size_t i = 0; i < table.count; ++i)
+      if (!find_node(table.entry[i]) && attached_in_sysfs(table.entry[i].dev))
+        missing = true;
+    if (!missing || waited >= NODE_WAIT_MS)
+      return;
+    nanosleep(&pause, nullptr);
+  }
 }
 
 // Judges e through its node, where it has one.
@@ -209,11 +256,12 @@ int loop_table_fill(loop_table &table) {
   bool full = false;
   const bool sys = list_sys_block(table, &full);
   const bool proc = list_proc_partitions(table, &full);
-  const bool dev = list_dev_nodes(table, &full);
-  if (!sys && !proc && !dev)
+  if (!sys && !proc)
     return -1;
   if (full)
     return -2;
+  find_dev_nodes(table);
+  wait_for_nodes(table);
   for (std::size_t i = 0; i < table.count; ++i)
     judge_through_node(table.entry[i]);
   return 0;

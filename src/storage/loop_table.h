@@ -30,6 +30,8 @@ struct loop_entry {
                            // st_dev and st_ino, or a device's st_rdev
   storage_object backing;  // what it lies on; a partition as its disk
   byte_range range;        // the bytes of backing it shows
+  bool read_only;          // attached read-only: it holds what it lies on
+                           // open only for reading
 };
 
 struct loop_table {
@@ -37,12 +39,15 @@ struct loop_table {
   std::size_t count;
 };
 
-// Lists the loop devices by number from every source together, so that
-// none can hide one: /sys/block/*/dev, /proc/partitions (major 7) and the
-// block nodes in /dev, each below system_root. Judges each by its driver
+// Lists the loop devices by number as the kernel lists them, from both
+// sources together, so that neither can hide one: /sys/block/*/dev and
+// /proc/partitions (major 7), below system_root. Judges each by its driver
 // (LOOP_GET_STATUS64) through a /dev node whose st_rdev is its number; one
-// without a node is unjudged. Returns 0, -1 when no source can be read, or
-// -2 when there are more than LOOP_TABLE_MAX.
+// attached without a node is waited for up to a second to get one, and is
+// unjudged without. The driver's answer may wait on the filesystem of the
+// backing file, as long as that filesystem's server does not answer.
+// Returns 0, -1 when neither source can be read, or -2 when there are more
+// than LOOP_TABLE_MAX.
 int loop_table_fill(loop_table &table);
 
 // The entry for dev, or nullptr.

@@ -51,6 +51,11 @@ enum class refusal {
                         // on it (sysfs holders/)
   mapped_suspended,     // device mapper device subject, of the way down, is
                         // suspended
+  leased,               // another held a lease on file subject for limit ms
+  kernel_too_old,       // the kernel lacks statx (Linux before 4.11)
+  unseen_writer,        // file subject is open for writing (its read lease
+                        // was refused), by nothing a process shows
+  proc_not_kernels,     // /proc is not a proc filesystem
   count,                // not a cause: how many enumerators precede it
 };
 

@@ -25,6 +25,21 @@ namespace {
 loop_table table;
 mapped_table maps;
 
+// Every node the block members of the stack are known by, which a mapping
+// of one shows in maps; partial where one may be missing (/dev unread, or
+// more than NODES_MAX).
+constexpr std::size_t NODES_MAX = 1024;
+node_identity nodes[NODES_MAX];
+std::size_t node_count;
+bool nodes_partial;
+
+void add_node(const struct stat &ns) {
+  if (node_count == NODES_MAX)
+    nodes_partial = true;
+  else
+    nodes[node_count++] = {ns.st_dev, ns.st_ino};
+}
+
 // Most partitions one disk of the stack may have.
 constexpr std::size_t DISK_PARTITIONS_MAX = 256;
 partition_entry partitions[DISK_PARTITIONS_MAX];
@@ -254,8 +269,10 @@ bool inode_open(int fd, const storage_hold &hold, const struct stat &ns) {
 int lock_every_node(int fd, const struct stat &st, storage_hold &hold,
                     fs_refusal *why) {
   DIR *dir = open_dev_folder();
-  if (dir == nullptr)
+  if (dir == nullptr) {
+    nodes_partial = true;
     return 0;
+  }
   const std::size_t held = hold.count;
   int result = 0;
   struct stat ns;
@@ -267,7 +284,10 @@ int lock_every_node(int fd, const struct stat &st, storage_hold &hold,
         member = true;
         relation = hold.member[i].relation;
       }
-    if (!member || inode_open(fd, hold, ns))
+    if (!member)
+      continue;
+    add_node(ns);
+    if (inode_open(fd, hold, ns))
       continue;
     char node[DISK_NAME_MAX + 8];
     std::snprintf(node, sizeof node, "/dev/%s", d->d_name);
@@ -378,30 +398,38 @@ void name_member(int fd, int target_fd, const char *path, char *name,
 }
 
 // Fails when another process can write the target or any member: open for
-// writing or mapped so, which it may do without any lock.
+// writing or mapped so, which it may do without any lock. Again, only the
+// processes new since the last look are looked at.
 int check_writers(int fd, const struct stat &st, const char *path,
-                  const storage_hold &hold, fs_refusal *why) {
+                  const storage_hold &hold, bool again, fs_refusal *why) {
   member_identity members[STORAGE_HOLD_MAX + 1];
   int fds[STORAGE_HOLD_MAX + 1];
   std::size_t count = 0;
   fds[count] = fd;
   members[count++] = identity_of(st);
+  // A block device's descriptor is on one of its nodes.
+  if (S_ISBLK(st.st_mode) && !again)
+    add_node(st);
   for (std::size_t i = 0; i < hold.count; ++i) {
     const held_member &m = hold.member[i];
     struct stat ms;
-    if (m.dev == 0 && fstat(m.fd, &ms) != 0) {
+    if (fstat(m.fd, &ms) != 0) {
       const int error = errno;
       char name[REFUSAL_SUBJECT_MAX];
       name_member(m.fd, fd, path, name, sizeof name);
       set_refusal(why, refusal::member_unopenable, name, error);
       return -1;
     }
+    if (m.dev != 0 && !again)
+      add_node(ms);
     fds[count] = m.fd;
     members[count++] =
         m.dev != 0 ? member_identity{true, m.dev, 0} : identity_of(ms);
   }
   writer_found found;
-  const int result = find_writer(members, count, &found, why);
+  const writer_look look{members,    count,         nodes,
+                         node_count, nodes_partial, again};
+  const int result = find_writer(look, &found, why);
   if (result == 1) {
     char name[REFUSAL_SUBJECT_MAX];
     const held_member *held =
@@ -416,8 +444,22 @@ int check_writers(int fd, const struct stat &st, const char *path,
   return result;
 }
 
+// Whether a loop device of the stack that may write lies on the file st
+// describes: it holds the file open for writing, which its read lease
+// counts.
+bool loop_writes_file(const storage_stack &stack, const struct stat &st) {
+  for (std::size_t i = 0; i < stack.upper_count; ++i) {
+    const loop_entry &e = table.entry[stack.upper[i]];
+    if (!e.read_only && S_ISREG(e.lower.st_mode) &&
+        e.lower.st_dev == st.st_dev && e.lower.st_ino == st.st_ino)
+      return true;
+  }
+  return false;
+}
+
 int check_and_hold(int fd, const struct stat &st, const char *path,
-                   storage_hold &hold, fs_refusal *why) {
+                   const target_lease &lease, storage_hold &hold,
+                   fs_refusal *why) {
   if (S_ISBLK(st.st_mode) && check_writable(fd, path, why) != 0)
     return -1;
   // The target's storage, worked out once: its whole disk and range.
@@ -501,7 +543,15 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
   if (lock_every_node(fd, st, hold, why) != 0)
     return -1;
   // Last, every process: what it has open for writing, under any name.
-  return check_writers(fd, st, path, hold, why);
+  if (check_writers(fd, st, path, hold, false, why) != 0)
+    return -1;
+  // The kernel counted a writer that no process shows: one in flight, in
+  // io_uring, or passed on while the look went by.
+  if (lease.writers == file_writers::some && !loop_writes_file(stack, st)) {
+    set_refusal(why, refusal::unseen_writer, path);
+    return -1;
+  }
+  return 0;
 }
 
 // Writes back and drops the cache of every block device held, so that a
@@ -524,11 +574,20 @@ int flush_held(int fd, const char *path, const storage_hold &hold,
 }  // namespace
 
 int hold_storage(int fd, const struct stat &st, const char *path,
-                 storage_hold &hold, fs_refusal *why) {
+                 const target_lease &lease, storage_hold &hold,
+                 fs_refusal *why) {
   hold.count = 0;
   hold.target = S_ISBLK(st.st_mode) ? st.st_rdev : 0;
-  if (check_and_hold(fd, st, path, hold, why) != 0 ||
-      flush_held(fd, path, hold, why) != 0) {
+  node_count = 0;
+  nodes_partial = false;
+  // The file's one open: nothing else to hold, nothing that could write.
+  if (lease.held)
+    return lock(fd, path, why);
+  // A writer that passed its descriptor on to a new process while the
+  // processes were looked at is looked for again, among the new ones.
+  if (check_and_hold(fd, st, path, lease, hold, why) != 0 ||
+      flush_held(fd, path, hold, why) != 0 ||
+      check_writers(fd, st, path, hold, true, why) != 0) {
     release_storage(hold);
     return -1;
   }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 
+#include "file_lease.h"
 #include "refusal.h"
 #include "storage_stack.h"
 
@@ -33,10 +34,17 @@ struct storage_hold {
   dev_t target;  // the target's number when it is a block device, else 0
 };
 
-// For the target open at fd (st its fstat; path its name), already claimed
-// with O_EXCL where it is a block device: fails when it is a read-only
-// device, or when another program holds any member of its stack. It holds,
-// until release_storage:
+// For the target open at fd (st its fstat; path its name; lease what its
+// leases said, from open_target), already claimed with O_EXCL where it is a
+// block device: fails when it is a read-only device, or when another
+// program holds any member of its stack. A file whose write lease is held
+// has nothing else open on it, no loop device over it and no writer that
+// could come while the run lasts: it is only locked. Elsewhere the
+// processes are looked at once the stack is held and, for those new since,
+// again after the caches are flushed; a file whose read lease was refused
+// is refused though no process shows a writer, unless a loop device over
+// it, which holds it open for writing, tells why. It holds, until
+// release_storage:
 // - an exclusive BSD lock (waited for up to FLOCK_WAIT_MS) on the target,
 //   on a partition's whole disk as well (udev's convention), on every file
 //   or device it lies on, on every loop device over any of it and on the
@@ -50,7 +58,8 @@ struct storage_hold {
 //   device, and held without a claim).
 // Returns 0, or -1 with why set and nothing held.
 int hold_storage(int fd, const struct stat &st, const char *path,
-                 storage_hold &hold, fs_refusal *why);
+                 const target_lease &lease, storage_hold &hold,
+                 fs_refusal *why);
 
 // Drops the cached blocks (BLKFLSBUF) of every block device held, which
 // may hold the target's old bytes: loop and mapped devices over it and

@@ -10,8 +10,16 @@
 extern const char *system_root;
 
 // Writes system_root followed by path (which starts with '/') into buf.
-// Returns true iff it fit.
+// Returns true iff it fit, and, for a path below /proc or /sys, iff that
+// tree is the kernel's (tree_is_kernels); otherwise errno is ENOENT, as
+// for a tree that is missing.
 bool root_path(char *buf, std::size_t size, const char *path);
+
+// Whether tree ("/proc" or "/sys") is the kernel's own filesystem of that
+// kind (procfs, sysfs, by statfs's magic), asked once per run: a tmpfs or a
+// directory in its place could show any processes, devices or links. A
+// crafted system_root stands in for the kernel's trees and is trusted.
+bool tree_is_kernels(const char *tree);
 
 // The sysfs folder of block device dev, /sys/dev/block/MAJ:MIN, followed
 // by suffix ("" or "/attribute"), below system_root. Returns true iff it

@@ -40,26 +40,66 @@ bool hidden(int error) {
 }
 
 struct scan {
-  const member_identity *members;
-  std::size_t count;
+  const writer_look *look;
   int proc;            // /proc, where a thread has a folder of its own
   bool compare_tasks;  // kcmp speaks of the tasks this /proc lists
   bool any_block;      // a member is a block device
 };
 
-// Whether a mapping whose maps line gives inode ino may be of a member: a
-// block device may be mapped through a node of any inode; a file is
-// mapped as the inode it is (maps gives the inode's own number, statx
-// the same, but for a stacking filesystem, whose files no look sees).
-bool may_be_member(const scan &s, const char *ino) {
-  if (s.any_block)
-    return true;
+// The most processes, by number, that a look remembers having listed
+// (PID_MAX_LIMIT); one numbered higher is looked at again.
+constexpr std::size_t PIDS_MAX = std::size_t{4} * 1024 * 1024;
+// Zero at load: a bit for each process number the last look listed.
+unsigned char listed[PIDS_MAX / 8];
+bool listed_any;
+
+bool was_listed(long pid) {
+  return pid >= 0 && static_cast<std::size_t>(pid) < PIDS_MAX &&
+         (listed[pid / 8] & (1U << (pid % 8))) != 0;
+}
+
+void mark_listed(long pid) {
+  if (pid >= 0 && static_cast<std::size_t>(pid) < PIDS_MAX) {
+    listed[pid / 8] =
+        static_cast<unsigned char>(listed[pid / 8] | (1U << (pid % 8)));
+    listed_any = true;
+  }
+}
+
+// Whether a shared mapping whose maps line gives device dev ("MAJ:MIN" in
+// hex) and inode ino may be of a member. A file is mapped as the inode it
+// is, on its filesystem's device, which statx gives too but where a
+// filesystem of subvolumes (btrfs) gives each its own anonymous device:
+// there two anonymous devices may be the same filesystem. A block device
+// is mapped through a node, known by the node's device and inode.
+bool may_be_member(const scan &s, const char *dev, const char *ino) {
   char *end = nullptr;
+  const unsigned long maj = std::strtoul(dev, &end, 16);
+  if (end == dev || *end != ':')
+    return true;
+  const char *min_text = end + 1;
+  const unsigned long min = std::strtoul(min_text, &end, 16);
+  if (end == min_text)
+    return true;
   const unsigned long long n = std::strtoull(ino, &end, 10);
   if (end == ino)
     return true;
-  for (std::size_t i = 0; i < s.count; ++i)
-    if (s.members[i].ino == static_cast<ino_t>(n))
+  const dev_t d =
+      makedev(static_cast<unsigned>(maj), static_cast<unsigned>(min));
+  const auto i = static_cast<ino_t>(n);
+  const writer_look &look = *s.look;
+  for (std::size_t k = 0; k < look.count; ++k) {
+    const member_identity &m = look.members[k];
+    if (!m.block && m.ino == i &&
+        (m.dev == d || (major(m.dev) == 0 && maj == 0)))
+      return true;
+  }
+  if (!s.any_block)
+    return false;
+  if (look.every_mapping)
+    return true;
+  for (std::size_t k = 0; k < look.node_count; ++k)
+    if (look.nodes[k].dev == d && look.nodes[k].ino == i)
       return true;
   return false;
 }
@@ -76,24 +116,39 @@ bool is_member(const scan &s, const struct statx &stx, std::size_t *member) {
     return false;
   const dev_t dev = block ? makedev(stx.stx_rdev_major, stx.stx_rdev_minor)
                           : makedev(stx.stx_dev_major, stx.stx_dev_minor);
-  for (std::size_t i = 0; i < s.count; ++i)
-    if (s.members[i].block == block && s.members[i].dev == dev &&
-        (block || s.members[i].ino == static_cast<ino_t>(stx.stx_ino))) {
+  const writer_look &look = *s.look;
+  for (std::size_t i = 0; i < look.count; ++i)
+    if (look.members[i].block == block && look.members[i].dev == dev &&
+        (block || look.members[i].ino == static_cast<ino_t>(stx.stx_ino))) {
       *member = i;
       return true;
     }
   return false;
 }
 
+// The open mode of link name in folder dir, from its own mode bits: holder
+// where it was opened for writing, none where only for reading or gone;
+// failed with *error set where the kernel will not say.
+finding open_mode(int dir, const char *name, int *error) {
+  struct stat link;
+  if (fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) != 0) {
+    *error = errno;
+    return gone(errno) ? finding::none : finding::failed;
+  }
+  return (link.st_mode & S_IWUSR) != 0 ? finding::holder : finding::none;
+}
+
 // Follows the link name in folder dir (a task's fd/ or map_files/): a
 // holder where it leads to a member and was opened for writing. What it
 // leads to is looked at through the link, which runs none of that file's
 // code (a pipe's, a socket's, an epoll's) and asks no filesystem's server;
-// only for a member are the link's own mode bits, its open mode, asked.
-// One the kernel will not follow (EACCES, EPERM) is passed over: a FUSE
-// mount that only its owner may see, or, where not even its text is
-// given, a process this run may not look into at all, which is hidden.
-// Returns failed with *error set where the kernel will not say.
+// only for a member, or where the file cannot be looked at (a filesystem
+// shut down), is the link's own open mode asked: a link opened only for
+// reading writes nothing, whatever it leads to. One the kernel will not
+// follow (EACCES, EPERM) is passed over: a FUSE mount that only its owner
+// may see, or, where not even its text is given, a process this run may
+// not look into at all, which is hidden. Returns failed with *error set
+// where the kernel will not say.
 finding follow_link(const scan &s, int dir, const char *name,
                     std::size_t *member, int *error) {
   struct statx stx;
@@ -101,21 +156,20 @@ finding follow_link(const scan &s, int dir, const char *name,
     *error = errno;
     if (gone(errno))
       return finding::none;
-    if (!hidden(errno))
-      return finding::failed;
+    if (!hidden(errno)) {
+      int mode_error = 0;
+      return open_mode(dir, name, &mode_error) == finding::none
+                 ? finding::none
+                 : finding::failed;
+    }
     char text[1];
     return readlinkat(dir, name, text, sizeof text) < 0 && hidden(errno)
                ? finding::hidden
                : finding::none;
   }
-  struct stat link;
   if (!is_member(s, stx, member))
     return finding::none;
-  if (fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) != 0) {
-    *error = errno;
-    return gone(errno) ? finding::none : finding::failed;
-  }
-  return (link.st_mode & S_IWUSR) != 0 ? finding::holder : finding::none;
+  return open_mode(dir, name, error);
 }
 
 // Opens folder sub of task tid, below the task folder `task`, as a
@@ -158,14 +212,16 @@ finding end_listing(DIR *list, finding f, fs_refusal *why) {
   return f;
 }
 
-// Looks at every descriptor in the table of task tid.
+// Looks at every descriptor in the table of task tid; *read is set where
+// the table could be listed (the task had not exited).
 finding scan_descriptors(const scan &s, int task, const char *tid,
-                         writer_found *found, fs_refusal *why) {
+                         writer_found *found, bool *read, fs_refusal *why) {
   finding f = finding::none;
   DIR *list =
       open_listing(open_task_folder(task, tid, "fd", O_RDONLY), &f, why);
   if (list == nullptr)
     return f;
+  *read = true;
   errno = 0;
   while (const dirent *d = readdir(list)) {
     if (d->d_name[0] < '0' || d->d_name[0] > '9')
@@ -200,12 +256,12 @@ int read_maps_line(char *line, std::size_t, void *context) {
   char *space = std::strchr(line, ' ');
   if (space == nullptr || std::strlen(space) < 5 || space[4] != 's')
     return 0;
-  // The inode is the fifth field: past the flags, the offset and the
-  // device.
-  const char *ino = space;
-  for (int field = 0; field < 3 && ino != nullptr; ++field)
-    ino = std::strchr(ino + 1, ' ');
-  if (ino != nullptr && !may_be_member(*r.s, ino + 1))
+  // The device and inode are the fourth and fifth fields: past the flags
+  // and the offset.
+  const char *dev = std::strchr(space + 1, ' ');
+  dev = dev != nullptr ? std::strchr(dev + 1, ' ') : nullptr;
+  const char *ino = dev != nullptr ? std::strchr(dev + 1, ' ') : nullptr;
+  if (ino != nullptr && !may_be_member(*r.s, dev + 1, ino + 1))
     return 0;
   *space = '\0';
   int error = 0;
@@ -261,16 +317,20 @@ void remember(long *seen, std::size_t *count, long tid) {
     seen[(*count)++] = tid;
 }
 
-// Looks at every thread of the process whose /proc folder is dir: each
-// descriptor table and each address space once, where a thread's may
-// differ from the first's (a leader that exited, a table unshared).
-finding scan_process(const scan &s, int dir, writer_found *found,
+// Looks at the threads that task/ of the process whose /proc folder is
+// dir lists now: each descriptor table and each address space once, where
+// a thread's may differ from the first's (a leader that exited, a table
+// unshared). *read is set where a table was listed.
+finding scan_threads(const scan &s, int dir, writer_found *found, bool *read,
                      fs_refusal *why) {
   finding f = finding::none;
   DIR *list = open_listing(
       openat(dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC), &f, why);
-  if (list == nullptr)
+  if (list == nullptr) {
+    // A process gone is looked at no more.
+    *read = true;
     return f;
+  }
   long tables[TABLES_MAX];
   long spaces[TABLES_MAX];
   std::size_t table_count = 0;
@@ -283,7 +343,7 @@ finding scan_process(const scan &s, int dir, writer_found *found,
       continue;
     found->mapped = false;
     if (!shares_one_seen(s, tables, table_count, tid, KCMP_FILES)) {
-      f = scan_descriptors(s, dirfd(list), d->d_name, found, why);
+      f = scan_descriptors(s, dirfd(list), d->d_name, found, read, why);
       remember(tables, &table_count, tid);
     }
     if (f == finding::none &&
@@ -298,6 +358,21 @@ finding scan_process(const scan &s, int dir, writer_found *found,
   }
   f = end_listing(list, f, why);
   return f == finding::hidden ? finding::none : f;
+}
+
+// Looks at every thread of the process whose /proc folder is dir. Where
+// every thread listed had exited before its table was read, as a process
+// whose threads each start the next and exit, the threads are listed
+// again, up to THREAD_ROUNDS times.
+constexpr int THREAD_ROUNDS = 8;
+finding scan_process(const scan &s, int dir, writer_found *found,
+                     fs_refusal *why) {
+  finding f = finding::none;
+  bool read = false;
+  for (int round = 0; round < THREAD_ROUNDS && f == finding::none && !read;
+       ++round)
+    f = scan_threads(s, dir, found, &read, why);
+  return f;
 }
 
 // Sets why's process to pid, with its command where /proc still gives it.
@@ -334,8 +409,11 @@ member_identity identity_of(const struct stat &st) {
   return {false, st.st_dev, st.st_ino};
 }
 
-int find_writer(const member_identity *members, std::size_t count,
-                writer_found *found, fs_refusal *why) {
+int find_writer(const writer_look &look, writer_found *found, fs_refusal *why) {
+  if (!tree_is_kernels("/proc")) {
+    set_refusal(why, refusal::proc_not_kernels, "");
+    return -1;
+  }
   char path[4096 + 64];
   DIR *proc = root_path(path, sizeof path, "/proc") ? opendir(path) : nullptr;
   if (proc == nullptr) {
@@ -351,10 +429,15 @@ int find_writer(const member_identity *members, std::size_t count,
   // Tasks are compared by number only where this /proc numbers them as
   // this process's namespace does.
   bool any_block = false;
-  for (std::size_t i = 0; i < count; ++i)
-    any_block = any_block || members[i].block;
-  const scan s{members, count, dirfd(proc),
-               system_root[0] == '\0' && self == getpid(), any_block};
+  for (std::size_t i = 0; i < look.count; ++i)
+    any_block = any_block || look.members[i].block;
+  const scan s{&look, dirfd(proc), system_root[0] == '\0' && self == getpid(),
+               any_block};
+  // A first look starts the list of processes listed afresh.
+  if (!look.again && listed_any) {
+    std::memset(listed, 0, sizeof listed);
+    listed_any = false;
+  }
   finding f = finding::none;
   long pid = 0;
   int dir = -1;
@@ -363,10 +446,12 @@ int find_writer(const member_identity *members, std::size_t count,
     char *end = nullptr;
     pid = std::strtol(d->d_name, &end, 10);
     if (d->d_name[0] < '0' || d->d_name[0] > '9' || *end != '\0' ||
-        pid == self) {
+        pid == self || (look.again && was_listed(pid))) {
       errno = 0;
       continue;
     }
+    if (!look.again)
+      mark_listed(pid);
     dir = openat(dirfd(proc), d->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
       f = scan_process(s, dir, found, why);

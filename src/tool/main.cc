@@ -10,6 +10,7 @@
 
 #include "checked_open.h"
 #include "cmdline.h"
+#include "file_lease.h"
 #include "fs_handle.h"
 #include "mount_point.h"
 #include "reasons.h"
@@ -57,15 +58,22 @@ int main(int argc, char **argv) {
   // The target opened, if it is a regular file or a block device; the
   // streams judged against it, and under --fix every member of its
   // storage checked and held, before anything is read. On a block device
-  // O_EXCL claims it, so the open fails while it is mounted.
+  // O_EXCL claims it, so the open fails while it is mounted; a file is
+  // asked of its leases first.
   struct stat st;
   fs_handle handle;
-  const int fd = open_checked(path, nullptr,
-                              O_RDWR | (cmd.fix_requested ? O_EXCL : 0), &st);
+  target_lease lease{};
+  const int fd = open_target(path, O_RDWR | (cmd.fix_requested ? O_EXCL : 0),
+                             cmd.fix_requested ? &lease : nullptr, &st);
   if (fd < 0) {
     if (cmd.fix_requested && errno == EBUSY)
       set_claim_refusal(&why, st.st_rdev, path, refusal::device_mounted,
                         refusal::device_claimed);
+    else if (errno == EWOULDBLOCK) {
+      set_refusal(&why, refusal::leased, path);
+      set_refusal_limit(&why, LEASE_WAIT_MS);
+    } else if (errno == ENOSYS)
+      set_refusal(&why, refusal::kernel_too_old, "");
     return refuse(path, why);
   }
   if (fs_open(handle, fd) != 0)
@@ -76,7 +84,8 @@ int main(int argc, char **argv) {
       check_streams(handle.fd, st, path, &why) != 0)
     return refuse(path, why);
   static storage_hold hold;
-  if (cmd.fix_requested && hold_storage(handle.fd, st, path, hold, &why) != 0)
+  if (cmd.fix_requested &&
+      hold_storage(handle.fd, st, path, lease, hold, &why) != 0)
     return refuse(path, why);
   if (fs_read_primary(handle) != 0)
     return refuse(path, why);

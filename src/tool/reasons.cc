@@ -30,6 +30,7 @@ reason_text text_of(refusal cause) {
   case refusal::too_many_mapped:
   case refusal::mapped_mounted:
   case refusal::device_held:
+  case refusal::leased:
     return {nullptr, nullptr};
   case refusal::stdout_shares:
     return {"Standard output shares the storage of ", ""};
@@ -80,6 +81,12 @@ reason_text text_of(refusal cause) {
   case refusal::mapped_suspended:
     return {"", " is suspended: nothing can be read through it until it is "
                 "resumed"};
+  case refusal::kernel_too_old:
+    return {"This kernel lacks statx: Linux 4.11 or later is needed", nullptr};
+  case refusal::unseen_writer:
+    return {"", " is open for writing, by something no process shows"};
+  case refusal::proc_not_kernels:
+    return {"/proc is not a proc filesystem", nullptr};
   }
   return {nullptr, nullptr};
 }
@@ -93,6 +100,10 @@ void print_refusal(const fs_refusal &why) {
   case refusal::bsd_lock:
     std::fprintf(stderr,
                  "Another program held a BSD lock on %s for %ld.%ld s\n",
+                 why.subject, why.limit / 1000, why.limit % 1000 / 100);
+    return;
+  case refusal::leased:
+    std::fprintf(stderr, "Another program held a lease on %s for %ld.%ld s\n",
                  why.subject, why.limit / 1000, why.limit % 1000 / 100);
     return;
   case refusal::too_many_loops:

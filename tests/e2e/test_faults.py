@@ -156,16 +156,18 @@ class InjectedFaults(FaultImage):
 
     def test_close_failure_is_reported(self):
         report = report_lines(self.groups, 0xEF53)
-        cases = [("forward", [self.img], report),
-                 ("forward", ["--fix", self.img], self.fixed_lines(self.groups)),
-                 ("reverse", [self.img], report),
-                 ("reverse", ["--fix", self.img], report)]
-        # The first close on the image is the one of the O_PATH descriptor
-        # it was looked at through; the second is the image's own.
-        for prog, args, lines in cases:
+        # The image's own close: in a report, after that of the O_PATH
+        # descriptor it was looked at through; under --fix, after that of
+        # the read-only descriptor its read lease was asked on, too.
+        cases = [("forward", [self.img], report, 2),
+                 ("forward", ["--fix", self.img], self.fixed_lines(self.groups),
+                  3),
+                 ("reverse", [self.img], report, 2),
+                 ("reverse", ["--fix", self.img], report, 3)]
+        for prog, args, lines, nth in cases:
             with self.subTest(prog=prog, args=args):
                 self.assertEqual(
-                    self.injected("close", 2, "error=EIO", *args, prog=prog),
+                    self.injected("close", nth, "error=EIO", *args, prog=prog),
                     (1, lines + f"Can't close {self.img}\n", ""))
 
 

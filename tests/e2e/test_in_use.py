@@ -271,6 +271,17 @@ class HeldByAnotherProgram(Image):
     def test_the_run_holds_what_it_checked_until_it_is_done(self):
         if not HAVE_STRACE:
             self.skipTest("strace cannot trace here")
+        # A reader keeps the image open, so that the run cannot be its one
+        # opener (below): it holds the locks.
+        reader = subprocess.Popen(
+            [sys.executable, "-c", "import os, sys, time; "
+             "fd = os.open(sys.argv[1], os.O_RDONLY); print('held', "
+             "flush=True); time.sleep(600)", self.img],
+            stdout=subprocess.PIPE, text=True)
+        self.addCleanup(reader.stdout.close)
+        self.addCleanup(reader.wait)
+        self.addCleanup(reader.kill)
+        self.assertEqual(reader.stdout.readline(), "held\n")
         fix = paused_fix(self, 2)
         # While its first write is held, every lock another asks for is
         # refused: a BSD lock, a POSIX lock and an OFD lock.
@@ -282,6 +293,27 @@ class HeldByAnotherProgram(Image):
                                     self.img, kind], capture_output=True,
                                    text=True)
                 self.assertEqual(p.stdout, "refused\n", p.stderr)
+        self.assertEqual(fix.communicate()[0],
+                         report_lines(self.groups, 0xEF53, 0xEF54))
+        self.assertEqual(fix.returncode, 0)
+
+    def test_the_one_opener_keeps_every_other_open_waiting(self):
+        # Nothing else has the image open: the run holds a write lease, and
+        # any other open waits for it to end (one that may not wait fails).
+        if not HAVE_STRACE:
+            self.skipTest("strace cannot trace here")
+        fix = paused_fix(self, 2)
+        with self.assertRaises(BlockingIOError):
+            os.close(os.open(self.img, os.O_RDONLY | os.O_NONBLOCK))
+        start = time.monotonic()
+        fd = os.open(self.img, os.O_RDONLY)
+        try:
+            # It got in once the run was done: every copy converted.
+            self.assertGreater(time.monotonic() - start, 1)
+            self.assertEqual(os.pread(fd, 2, 1024 + MAGIC_OFFSET),
+                             b"\x54\xef")
+        finally:
+            os.close(fd)
         self.assertEqual(fix.communicate()[0],
                          report_lines(self.groups, 0xEF53, 0xEF54))
         self.assertEqual(fix.returncode, 0)

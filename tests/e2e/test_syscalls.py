@@ -39,9 +39,15 @@ class CallsOnTheImage(ImageCase):
             # opened is checked to be that object (fstat).
             opened = ["openat", "fstat", "openat", "close", "fstat"]
             report = opened + ["pread64"] * (1 + copies) + ["close"]
-            # Under --fix the image file is locked (flock, held to the
-            # end) and asked for other programs' record locks (fcntl).
-            held = opened + ["flock", "fcntl"]
+            # Under --fix it is first opened for reading and asked for a
+            # read lease, let go of at once (whether anything has it open
+            # for writing), and closed; reopened for writing, it takes a
+            # write lease (nothing else has it open), is locked (flock,
+            # held to the end) and asked for other programs' record locks
+            # (fcntl).
+            asked = ["openat", "fstat", "openat", "fstat", "fcntl", "fcntl",
+                     "close", "openat", "fstat", "close", "fcntl"]
+            held = asked + ["flock", "fcntl"]
             fix = (held + ["pread64"] +
                    ["pread64", "pwrite64"] * copies + ["fsync", "close"])
             fix_nothing = held + report[len(opened):]

@@ -371,6 +371,9 @@ class AStoppedFuseServer(Image):
             dev = loopdev.attach(self.copy(self.img, "other.img"))
             self.assertIsNotNone(dev, "losetup failed")
             stack.callback(loopdev.detach, dev)
+            # A reader of the image: its write lease is not granted, so the
+            # loop devices are judged.
+            hold(stack, OPENER, self.img, "r")
             # The server is stopped once the served file is mounted over
             # the node, in a mount namespace of the run's own. Its /dev is
             # made private there, not its /, which a chroot's is no mount.
