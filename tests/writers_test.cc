@@ -270,6 +270,44 @@ TEST_F(Writers, OfFilesAloneOnlyAMappingOfAMembersInodeIsLookedUp) {
   }
 }
 
+// A mapping of a block device shows the node it was opened by: it is
+// looked up only where maps names one of the member's nodes, or every
+// mapping where the nodes cannot all be told (no /dev to list).
+TEST_F(Writers, OfABlockMemberOnlyAMappingOfItsNodesIsLookedUp) {
+  const struct {
+    const char *what;
+    bool node_named;  // maps gives the node's device and inode
+    bool every_mapping;
+    int result;
+  } cases[] = {
+      {"one of its nodes", true, false, 1},
+      {"another file, the link leading to it all the same", false, false, 0},
+      {"another file, where /dev could not be listed", false, true, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    if (mknod((root_ / "loop0").c_str(), S_IFBLK | 0600, LOOP0) != 0)
+      GTEST_SKIP() << "a device node cannot be made here without root";
+    struct stat ns;
+    ASSERT_EQ(stat((root_ / "loop0").c_str(), &ns), 0);
+    char line[128];
+    std::snprintf(line, sizeof line,
+                  "7f00-7f10 rw-s 00000000 %02x:%02x %lu /x\n",
+                  c.node_named ? major(ns.st_dev) : 0xfeU,
+                  c.node_named ? minor(ns.st_dev) : 0x7fU,
+                  static_cast<unsigned long>(ns.st_ino));
+    ASSERT_TRUE(
+        add(100, "qemu", {{100, {}, line, {{"7f00-7f10", to::loop0}}}}));
+    const node_identity nodes[] = {{ns.st_dev, ns.st_ino}};
+    writer_found found{};
+    fs_refusal why{};
+    const writer_look look{&members_[1], 1, nodes, 1, c.every_mapping, false};
+    EXPECT_EQ(find_writer(look, &found, &why), c.result);
+  }
+}
+
 TEST_F(Writers, WhatTheKernelWillNotSayIsRefusedAndNamed) {
   const struct {
     const char *what;
