@@ -4,7 +4,9 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -34,14 +36,16 @@ bool in_tree(const char *path, const char *tree) {
 bool tree_is_kernels(const char *tree) {
   if (system_root[0] != '\0')
     return true;
-  const bool proc = std::strcmp(tree, "/proc") == 0;
+  const bool proc = tree[1] == 'p';
   tree_state &state = proc ? proc_state : sys_state;
   if (state == tree_state::unasked) {
+    // The system call itself: f_type leads the record in every layout.
     struct statfs fs;
     const auto magic =
         static_cast<decltype(fs.f_type)>(proc ? PROC_SUPER_MAGIC : SYSFS_MAGIC);
-    state = statfs(tree, &fs) == 0 && fs.f_type == magic ? tree_state::kernels
-                                                         : tree_state::other;
+    state = syscall(SYS_statfs, tree, &fs) == 0 && fs.f_type == magic
+                ? tree_state::kernels
+                : tree_state::other;
   }
   return state == tree_state::kernels;
 }
