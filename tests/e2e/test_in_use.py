@@ -451,15 +451,33 @@ class LoopDevicesOverTheImage(LoopCase):
 
     def test_a_reader_through_a_held_loop_device_sees_the_new_magic(self):
         dev = self.attach()
+
+        def magic(held):
+            return {os.pread(held.fileno(), 2, p + MAGIC_OFFSET)
+                    for p in self.layout.positions()}
+
+        # When the reader's cache takes every copy as it was: before the
+        # run, or after the run's own flush, while its first write is held.
+        cases = ["before the run", "while the first write is held"]
         with open(dev, "rb", buffering=0) as held:
-            # Its cache now holds every copy as it was.
-            for p in self.layout.positions():
-                self.assertEqual(os.pread(held.fileno(), 2, p + MAGIC_OFFSET),
-                                 b"\x53\xef")
-            self.assert_converts(self.img)
-            for p in self.layout.positions():
-                self.assertEqual(os.pread(held.fileno(), 2, p + MAGIC_OFFSET),
-                                 b"\x54\xef")
+            for when in cases:
+                with self.subTest(when):
+                    paused = when.startswith("while")
+                    if paused and not HAVE_STRACE:
+                        self.skipTest("strace cannot trace here")
+                    fix = paused_fix(self, 1) if paused else None
+                    self.assertEqual(magic(held), {b"\x53\xef"})
+                    if fix is None:
+                        self.assert_converts(self.img)
+                    else:
+                        self.assertEqual(fix.communicate()[0], report_lines(
+                            self.groups, 0xEF53, 0xEF54))
+                        self.assertEqual(fix.returncode, 0)
+                        self.assertEqual(changed_bytes(self.orig, self.img),
+                                         self.converted())
+                    self.assertEqual(magic(held), {b"\x54\xef"})
+                    self.assertEqual(run("reverse", "--fix", self.img)[0], 0)
+                    self.assertEqual(magic(held), {b"\x53\xef"})
 
     def test_a_read_only_loop_device_is_refused_before_any_line(self):
         dev = self.attach("-r")
