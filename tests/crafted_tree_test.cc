@@ -521,6 +521,35 @@ TEST_F(CraftedTree, AMountIsFoundByItsDeviceOrAPartitionOfIt) {
   }
 }
 
+// A refusal names a mount point as mountinfo escapes it, whole where it
+// fits: escaped, a point of PATH_MAX bytes takes up to four times as many.
+TEST_F(CraftedTree, ARefusalNamesALongMountPointWhole) {
+  const struct {
+    const char *what;
+    std::size_t length;  // of the point, escaped
+    std::string point;   // as the refusal names it
+  } cases[] = {
+      {"8 KiB", 8192, "/" + std::string(8191, 'p')},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(root_ / "proc/self");
+    std::ofstream(root_ / "proc/self/mountinfo")
+        << "30 1 259:3 / /" << std::string(c.length - 1, 'p')
+        << " rw,relatime - ext4 /dev/nvme0n1p3 rw\n";
+    static fs_refusal why;
+    why = {};
+    set_claim_refusal(&why, makedev(259, 3), "/dev/nvme0n1p3",
+                      refusal::device_mounted, refusal::device_claimed);
+    EXPECT_EQ(why.cause, refusal::device_mounted);
+    EXPECT_EQ(why.mount_point, c.point);
+    testing::internal::CaptureStderr();
+    print_refusal(why);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "/dev/nvme0n1p3 is mounted: 259:3 on " + c.point + "\n");
+  }
+}
+
 // Opens a stream for check_streams: path for writing, or a pipe where
 // path is "". Returns the descriptor; *other is the pipe's other end, or
 // -1.
