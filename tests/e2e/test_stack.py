@@ -61,6 +61,7 @@ time.sleep(600)
 
 REPLACED = "What loop device {0} lies on is no longer what was attached"
 UNKNOWN = "What block device {0} is part of cannot be told"
+UNJUDGED = "Loop device {0} cannot be judged: what it lies on is unknown"
 
 
 def whole(path):
@@ -415,22 +416,38 @@ class EveryLinkIsJudgedByItsDriver(StackCase):
         (part,) = loopdev.partition_nodes(self, dev, 1)
         offset = self.attach(disk, "--offset", str(start), "--sizelimit",
                              str(size))
+        upper = self.attach(part)
+        groups = Layout(part).groups()
         before = whole(dev)
-        # Each stream is seeked to the partition's primary superblock.
+        # (what, the stream, seeked to the partition's primary superblock,
+        # or None for pipes; the target; the reason, which names what
+        # /dev still has a node of)
         cases = [("the whole disk, the partition the target", dev,
-                  start + 1024, part),
+                  start + 1024, part, UNKNOWN.format(part)),
                  ("the partition, an offset loop device the target", part,
-                  1024, offset)]
-        for what, stream, pos, target in cases:
+                  1024, offset, UNKNOWN.format(part)),
+                 ("a loop device over the partition, an offset loop device "
+                  "the target", upper, 1024, offset, UNJUDGED.format(upper)),
+                 ("both on pipes, the partition the target", None, None,
+                  part, UNKNOWN.format(part))]
+        for what, stream, pos, target, reason in cases:
             for mode in ([], ["--fix"]):
                 with self.subTest(what, mode=mode):
-                    fd = self.opened(stream)
-                    os.lseek(fd, pos, os.SEEK_SET)
-                    status, _, err = run_into("forward", [*mode, target],
-                                              stdout=fd, wrap=NO_SYSFS)
-                    self.assertEqual(status, 1)
-                    # Named by its node, which /dev still has.
-                    self.assertEqual(err, UNKNOWN.format(part) + "\n")
+                    fd = None
+                    if stream is not None:
+                        fd = self.opened(stream)
+                        os.lseek(fd, pos, os.SEEK_SET)
+                    result = run_into("forward", [*mode, target], stdout=fd,
+                                      wrap=NO_SYSFS)
+                    if stream is not None:
+                        self.assertEqual(result[::2], (1, reason + "\n"))
+                    elif not mode:
+                        # Nothing printed can reach the target: the report.
+                        self.assertEqual(result, (
+                            0, report_lines(groups, 0xEF53), ""))
+                    else:
+                        self.assertEqual(result, (
+                            1, f"Can't open {target}\n", reason + "\n"))
                     self.assertEqual(whole(dev), before)
                     self.assertEqual(whole(part), before[start:start + size])
 
