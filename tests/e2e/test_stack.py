@@ -351,6 +351,67 @@ class EveryLinkIsJudgedByItsDriver(StackCase):
         self.assertIsNone(reader.poll(), "the FIFO was opened")
         self.assertEqual(changed_bytes(self.orig, self.img), self.converted)
 
+    def test_a_dev_name_covered_by_another_devices_node_is_not_taken(self):
+        if subprocess.run(["unshare", "-m", "true"]).returncode != 0:
+            self.skipTest("no private mount namespace here")
+        disk = self.gpt_disk("-t", "ext2", "-b", "1024")
+        disk_orig = self.copy(disk, "gpt.orig")
+        dev = self.attach(disk, "--partscan")
+        (part,) = loopdev.partition_nodes(self, dev, 1)
+        on_part = self.attach(part)
+        lower = self.attach(self.img)
+        upper = self.attach(lower)
+        other = self.attach(self.copy(self.orig, "other.img"))
+        node = self.path("node")
+        os.mknod(node, stat.S_IFBLK | 0o600, os.stat(lower).st_rdev)
+        number = {n: "{}:{}".format(os.major(os.stat(n).st_rdev),
+                                    os.minor(os.stat(n).st_rdev))
+                  for n in (dev, lower)}
+        # Each run's folder holds a node named as the whole disk's number,
+        # which no name of the disk may become.
+        os.mknod(self.path(number[dev]), stat.S_IFBLK | 0o600,
+                 os.stat(dev).st_rdev)
+        unopenable = "{} shares its storage and cannot be opened: {}"
+        groups = Layout(self.img).groups()
+        # (what, the /dev name covered, the node over it, the target, the
+        # stream standard output is on or None, what the run gives)
+        cases = [
+            ("a partition of the target", part, other, dev, None,
+             (1, f"Can't open {dev}\n",
+              unopenable.format(part, os.strerror(errno.ENXIO)) + "\n")),
+            ("the partition a loop device target lies on", part, other,
+             on_part, None, (1, f"Can't open {on_part}\n",
+                             REPLACED.format(on_part) + "\n")),
+            ("the whole disk of a partition target", dev, other, part, None,
+             (1, f"Can't open {part}\n", unopenable.format(
+                 number[dev], os.strerror(errno.ENOENT)) + "\n")),
+            ("a loop device target's own, the target another node of it",
+             lower, other, node, None,
+             (0, report_lines(groups, 0xEF53, 0xEF54), "")),
+            ("a loop device under a stream, by a loop device's", lower, other,
+             self.img, upper, (1, None, UNJUDGED.format(number[lower])
+                               + "\n")),
+            ("a loop device under a stream, by a partition's", lower, part,
+             self.img, upper, (1, None, UNJUDGED.format(number[lower])
+                               + "\n")),
+        ]
+        for what, covered, cover, target, stream, result in cases:
+            with self.subTest(what):
+                wrap = ["unshare", "-m", "--propagation", "private", "sh",
+                        "-c", f'mount --bind "{cover}" "{covered}" && '
+                        f'cd "{self.dir}" && exec "$@"', "sh"]
+                fix = [] if stream else ["--fix"]
+                self.assertEqual(run_into(
+                    "forward", [*fix, target], wrap=wrap,
+                    stdout=self.opened(stream) if stream else None), result)
+                if result[0] == 0:
+                    self.assertEqual(changed_bytes(self.orig, self.img),
+                                     self.converted)
+                    self.assertEqual(run_into("reverse", ["--fix", target],
+                                              wrap=wrap)[::2], (0, ""))
+                self.assertEqual(changed_bytes(self.orig, self.img), {})
+                self.assertEqual(changed_bytes(disk_orig, disk), {})
+
     def test_a_deleted_image_under_two_loop_devices_is_known(self):
         fd = os.open(self.img, os.O_RDWR)
         self.addCleanup(os.close, fd)
