@@ -493,6 +493,35 @@ class LoopDevicesOverTheImage(LoopCase):
                     self.assertEqual(run("reverse", "--fix", self.img)[0], 0)
                     self.assertEqual(magic(held), {b"\x53\xef"})
 
+    def test_a_loop_device_over_a_file_it_may_only_read_converts(self):
+        # Attached read-write, then its file may only be read by the run:
+        # what it lies on is held for reading, and written through it.
+        dev = self.attach()
+        cases = [
+            ("a file of mode 0444, to root without CAP_DAC_OVERRIDE",
+             ["setpriv", "--inh-caps=-all",
+              "--bounding-set=-dac_override,-dac_read_search"]),
+            ("its folder bound read-only over itself",
+             ["unshare", "-m", "--propagation", "private", "sh", "-c",
+              f'mount --bind "{self.dir}" "{self.dir}" && mount -o '
+              f'remount,bind,ro "{self.dir}" && exec "$@"', "sh"]),
+        ]
+        for what, wrap in cases:
+            with self.subTest(what):
+                if wrap[0] == "unshare" and subprocess.run(
+                        ["unshare", "-m", "true"]).returncode != 0:
+                    self.skipTest("no private mount namespace here")
+                os.chmod(self.img, 0o444 if "0444" in what else 0o644)
+                self.assertNotEqual(subprocess.run(
+                    [*wrap, "sh", "-c", f': >> "{self.img}"'],
+                    capture_output=True).returncode, 0,
+                    "the run may write the file")
+                self.assert_converts(dev, *wrap)
+                self.assertEqual(run("reverse", "--fix", dev, wrap=wrap),
+                                 (0, report_lines(self.groups, 0xEF54,
+                                                  0xEF53), ""))
+                self.assertEqual(changed_bytes(self.orig, self.img), {})
+
     def test_a_read_only_loop_device_is_refused_before_any_line(self):
         dev = self.attach("-r")
         self.assert_refused(dev, READ_ONLY.format(re.escape(dev)))
