@@ -544,6 +544,41 @@ class EveryLinkIsJudgedByItsDriver(StackCase):
                 self.assertEqual(changed_bytes(orig, img), {})
             os.unlink(node)
 
+    def test_more_members_than_a_run_holds_refuse_it(self):
+        if subprocess.run(["unshare", "-m", "true"]).returncode != 0:
+            self.skipTest("no private mount namespace here")
+        dev = self.attach(self.img)
+        rdev = os.stat(dev).st_rdev
+        folder = self.path("dev")
+        os.mkdir(folder)
+        groups = Layout(self.img).groups()
+        # A run holds 128 descriptors (the manual's limit): the image under
+        # the target, and every other node of the target in /dev, here a
+        # tmpfs in a private namespace with the machine's block nodes and
+        # as many more of the target as each case says.
+        cases = [("as many as a run holds", 127,
+                  (0, report_lines(groups, 0xEF53, 0xEF54), "")),
+                 ("one more", 128, (1, f"Can't open {dev}\n",
+                                    "Too many devices share its storage\n"))]
+        for what, nodes, result in cases:
+            with self.subTest(what):
+                wrap = ["unshare", "-m", "--propagation", "private", "sh",
+                        "-c", f'd="{folder}" && mount -t tmpfs none "$d" && '
+                        'for n in /dev/*; do if [ -b "$n" ]; then '
+                        'cp -a "$n" "$d"/ || exit; fi; done && i=0 && '
+                        f'while [ $i -lt {nodes} ]; do mknod "$d/node$i" b '
+                        f'{os.major(rdev)} {os.minor(rdev)} || exit; '
+                        'i=$((i + 1)); done && mount --move "$d" /dev && '
+                        'exec "$@"', "sh"]
+                self.assertEqual(run("forward", "--fix", dev, wrap=wrap),
+                                 result)
+                if result[0] == 0:
+                    self.assertEqual(changed_bytes(self.orig, self.img),
+                                     self.converted)
+                    self.assertEqual(run("reverse", "--fix", dev,
+                                         wrap=wrap)[0], 0)
+                self.assertEqual(changed_bytes(self.orig, self.img), {})
+
     def test_a_dirty_block_of_another_name_lands_before_the_conversion(self):
         dev = self.attach(self.img)
         with open(dev, "rb") as keep:
