@@ -22,8 +22,10 @@
 #include "loop_table.h"
 #include "mapped_table.h"
 #include "mount_point.h"
+#include "reasons.h"
 #include "storage.h"
 #include "storage_chain.h"
+#include "storage_hold.h"
 #include "streams.h"
 #include "system_root.h"
 #include "whole_disk.h"
@@ -248,6 +250,65 @@ TEST_F(CraftedTree, EveryLoopDeviceIsListedAndNoneJudgedWithoutItsDriver) {
   EXPECT_EQ(loop_table_fill(table), -1);
 }
 
+// More loop devices than the tree's, each listed by one source alone: a
+// table holds LOOP_TABLE_MAX, and one more refuses a conversion before
+// anything is held. No source here names a node, so none is opened.
+TEST_F(CraftedTree, MoreLoopDevicesThanATableHoldsRefuseTheRun) {
+  const struct {
+    const char *what;
+    bool in_sys_block;    // the others are listed in /sys/block, which
+                          // lists loop2 too, /proc/partitions gone; else in
+                          // /proc/partitions alone
+    std::size_t devices;  // on the machine
+    int filled;
+  } cases[] = {
+      {"as many as a table holds", true, LOOP_TABLE_MAX, 0},
+      {"one more, /sys/block alone listing it", true, LOOP_TABLE_MAX + 1, -2},
+      {"one more, /proc/partitions alone listing it", false, LOOP_TABLE_MAX + 1,
+       -2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    std::ofstream partitions;
+    if (c.in_sys_block)
+      fs::remove(root_ / "proc/partitions");
+    else
+      partitions.open(root_ / "proc/partitions", std::ios::app);
+    for (std::size_t minor = c.in_sys_block ? 2 : 3; minor < c.devices;
+         ++minor) {
+      const std::string name = "loop" + std::to_string(minor);
+      if (c.in_sys_block) {
+        fs::create_directories(root_ / "sys/block" / name);
+        std::ofstream(root_ / "sys/block" / name / "dev")
+            << "7:" << minor << "\n";
+      } else {
+        partitions << "   7     " << minor << "         0 " << name << "\n";
+      }
+    }
+    partitions.close();
+    static loop_table table;
+    ASSERT_EQ(loop_table_fill(table), c.filled);
+    if (c.filled == 0) {
+      EXPECT_EQ(table.count, c.devices);
+      continue;
+    }
+    const int fd = open(backing_.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    static storage_hold hold;
+    static fs_refusal why;
+    why = {};
+    EXPECT_EQ(hold_storage(fd, backing_st_, backing_.c_str(), hold, &why), -1);
+    EXPECT_EQ(hold.count, 0U);
+    testing::internal::CaptureStderr();
+    print_refusal(why);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "More than 1024 loop devices are on this machine\n");
+    close(fd);
+  }
+}
+
 TEST_F(CraftedTree, AChainStopsWhereNoDriverOrNoSysfsTells) {
   const struct {
     const char *what;
@@ -457,6 +518,35 @@ TEST_F(CraftedTree, AMountIsFoundByItsDeviceOrAPartitionOfIt) {
         << c.what;
     EXPECT_STREQ(device, c.device) << c.what;
     EXPECT_STREQ(point, c.point) << c.what;
+  }
+}
+
+// A refusal names a mount point as mountinfo escapes it, whole where it
+// fits: escaped, a point of PATH_MAX bytes takes up to four times as many.
+TEST_F(CraftedTree, ARefusalNamesALongMountPointWhole) {
+  const struct {
+    const char *what;
+    std::size_t length;  // of the point, escaped
+    std::string point;   // as the refusal names it
+  } cases[] = {
+      {"8 KiB", 8192, "/" + std::string(8191, 'p')},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(root_ / "proc/self");
+    std::ofstream(root_ / "proc/self/mountinfo")
+        << "30 1 259:3 / /" << std::string(c.length - 1, 'p')
+        << " rw,relatime - ext4 /dev/nvme0n1p3 rw\n";
+    static fs_refusal why;
+    why = {};
+    set_claim_refusal(&why, makedev(259, 3), "/dev/nvme0n1p3",
+                      refusal::device_mounted, refusal::device_claimed);
+    EXPECT_EQ(why.cause, refusal::device_mounted);
+    EXPECT_EQ(why.mount_point, c.point);
+    testing::internal::CaptureStderr();
+    print_refusal(why);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "/dev/nvme0n1p3 is mounted: 259:3 on " + c.point + "\n");
   }
 }
 

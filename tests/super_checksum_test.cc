@@ -76,6 +76,9 @@ TEST(SuperChecksum, VerifiesWhatMke2fsAndDebugfsWrote) {
       {"-t ext4 -O metadata_csum_seed", nullptr, 0, nullptr, 0, 0},
       {"-t ext4", "ssv mtime 20200102030405", 0, nullptr, 0, 0},
       {"-t ext4", "ssv volume_name hidden", 0, nullptr, 0, 0},
+      // A checksum type other than crc32c, the sum debugfs stores still a
+      // crc32c of the record that matches: the type alone refuses it.
+      {"-t ext4", "ssv checksum_type 2", 0, nullptr, 0, -1},
       // The converted magic, in either direction, is taken as 0xEF53.
       {"-t ext4", nullptr, super_offset::s_magic, bytes_of("\x54\xef"), 2, 0},
       {"-t ext4", nullptr, super_offset::s_blocks_per_group, bpg_16384, 8, -1},

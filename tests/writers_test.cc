@@ -7,6 +7,7 @@
 // tried end to end. Its fdinfo and mountinfo files are FIFOs: a look that read
 // one would never end.
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -337,6 +338,79 @@ TEST_F(Writers, WhatTheKernelWillNotSayIsRefusedAndNamed) {
     EXPECT_EQ(why.error, ELOOP);
     EXPECT_EQ(why.process, 100);
     EXPECT_STREQ(why.command, "odd");
+  }
+}
+
+// What a look finds gone or hidden, as a process that exits or another
+// user's is, passes over that process; /proc itself unread, or a folder of
+// a process that cannot be read otherwise, refuses the run. Hidden is
+// mode 0 looked at with nobody's filesystem rights.
+TEST_F(Writers, AProcessGoneOrHiddenIsPassedOverButAnUnreadProcIsNot) {
+  enum class change { removed, hidden, a_file };
+  const thread_spec writer{100, {{"3", to::image}}, "", {}};
+  const thread_spec mapper{100, {}, SHARED, {{"7f00-7f10", to::image}}};
+  const struct {
+    const char *what;
+    thread_spec task;
+    const char *path;  // below /proc
+    change how;
+    int result;
+    refusal cause;
+    const char *subject;
+    int error;
+    long process;  // the process named
+  } cases[] = {
+      {"a process gone, its task folder with it", writer, "100/task",
+       change::removed, 0, refusal::none, "", 0, 0},
+      {"a thread gone, its fd folder with it", writer, "100/task/100/fd",
+       change::removed, 0, refusal::none, "", 0, 0},
+      {"a thread gone, its map_files folder with it", mapper, "100/map_files",
+       change::removed, 0, refusal::none, "", 0, 0},
+      {"descriptors this run may not see", writer, "100/task/100/fd",
+       change::hidden, 0, refusal::none, "", 0, 0},
+      {"a task folder that is a file", writer, "100/task", change::a_file, -1,
+       refusal::process_unreadable, "", ENOTDIR, 100},
+      {"/proc, which this run may not list", writer, ".", change::hidden, -1,
+       refusal::processes_unknown, "/proc", EACCES, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(add(100, "qemu", {c.task}));
+    const fs::path at = proc_ / c.path;
+    if (c.how == change::a_file) {
+      fs::remove_all(at);
+      std::ofstream(at).put('x');
+    } else if (c.how == change::removed) {
+      fs::remove_all(at);
+    } else {
+      // Everything else may be looked at by nobody.
+      const fs::perms look = fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec;
+      fs::permissions(root_, look, fs::perm_options::add);
+      for (const auto &e : fs::recursive_directory_iterator(root_))
+        if (!e.is_symlink())
+          fs::permissions(e.path(), look, fs::perm_options::add);
+      fs::permissions(at, fs::perms::none);
+    }
+    writer_found found{};
+    fs_refusal why{};
+    // A change of this thread alone, never of the process: the filesystem
+    // checks of nobody, where this run may make them.
+    const int fsuid = c.how == change::hidden ? setfsuid(65534) : -1;
+    const int result = find(&found, &why);
+    if (fsuid >= 0)
+      setfsuid(static_cast<uid_t>(fsuid));
+    if (c.how == change::hidden)
+      fs::permissions(at, fs::perms::owner_all);
+    EXPECT_EQ(result, c.result);
+    if (c.result == 0)
+      continue;
+    EXPECT_EQ(why.cause, c.cause);
+    EXPECT_STREQ(why.subject, c.subject);
+    EXPECT_EQ(why.error, c.error);
+    EXPECT_EQ(why.process, c.process);
   }
 }
 

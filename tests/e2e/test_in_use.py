@@ -384,59 +384,73 @@ class LoopDevicesOverTheImage(LoopCase):
         cases = [("no loop device over it", False), ("loop-mounted", True)]
         for what, mounted in cases:
             with self.subTest(what):
+                own = None
                 if mounted:
                     self.mount(self.img, "-o", "loop,ro")
-                status, out, err = run(readable_program("forward"), "--fix",
-                                       self.img, wrap=NOBODY)
-                if status == 1 and re.fullmatch(UNJUDGED + "\n", err):
-                    # A loop device whose node nobody may open, so that its
-                    # driver cannot be asked: it could lie on the image,
-                    # and is refused before any other; the mount's own, or
-                    # another's.
-                    name = err.split()[2]
-                    if not mounted or not self.lies_on_image(
-                            device_number(name)):
-                        self.assert_nobody_cannot_judge(name)
-                    self.assertEqual(out, f"Can't open {self.img}\n")
-                elif mounted:
-                    self.assertEqual((status, out),
-                                     (1, f"Can't open {self.img}\n"))
-                    self.assertRegex(err, "^" + LOOP_UNCLAIMABLE.format(
-                        "/dev/loop\\d+") + ": Permission denied\n$")
-                else:
+                    own = subprocess.run(
+                        ["findmnt", "-n", "-o", "SOURCE", self.mnt],
+                        check=True, capture_output=True,
+                        text=True).stdout.strip()
+                status, out, err = self.fix_as_nobody("forward", own)
+                if not mounted:
                     self.assertEqual((status, out, err), (0, report_lines(
                         self.groups, 0xEF53, 0xEF54), ""))
                     self.assertEqual(changed_bytes(self.orig, self.img),
                                      self.converted())
-                    self.assertEqual(run(readable_program("reverse"),
-                                         "--fix", self.img, wrap=NOBODY)[0], 0)
+                    self.assertEqual(self.fix_as_nobody("reverse")[0], 0)
+                elif self.nobody_may_open(own):
+                    self.assertEqual((status, out),
+                                     (1, f"Can't open {self.img}\n"))
+                    self.assertRegex(err, "^" + LOOP_UNCLAIMABLE.format(
+                        re.escape(own)) + ": Permission denied\n$")
+                else:
+                    # The mount's own loop device, whose node nobody may
+                    # open, so that its driver cannot be asked.
+                    self.assertEqual((status, out),
+                                     (1, f"Can't open {self.img}\n"))
+                    self.assertRegex(err, f"^{UNJUDGED}\n$")
+                    self.assertEqual(device_number(err.split()[2]),
+                                     device_number(own))
                 self.assertEqual(changed_bytes(self.orig, self.img), {})
 
-    def lies_on_image(self, number):
-        try:
-            with open(f"/sys/dev/block/{number}/loop/backing_file") as f:
-                backing = f.read()[:-1]
-        except FileNotFoundError:
-            return False
-        return os.path.realpath(backing) == os.path.realpath(self.img)
-
-    def assert_nobody_cannot_judge(self, name):
-        """Loop device name (its node, or MAJ:MIN) is not this test's, and
-        nobody may not open it to ask its driver (unless it went
-        meanwhile)."""
+    def fix_as_nobody(self, prog, own=None):
+        """--fix of the image by prog, run as nobody: (status, stdout,
+        stderr). Where it is refused first for a loop device attached to
+        another file, not the test's, whose node nobody may not open, what
+        it would say of the image is not told: the image is put back as it
+        was and the test skips."""
+        status, out, err = run(readable_program(prog), "--fix", self.img,
+                               wrap=NOBODY)
+        if status != 1 or not re.fullmatch(UNJUDGED + "\n", err):
+            return status, out, err
+        name = err.split()[2]
         number = device_number(name)
+        backing = self.backing_of(number)
+        if (backing is None or os.path.realpath(backing) ==
+                os.path.realpath(self.img) or
+                (own is not None and number == device_number(own)) or
+                (name.startswith("/dev/") and self.nobody_may_open(name))):
+            return status, out, err
+        subprocess.run(["cp", "--sparse=always", self.orig, self.img],
+                       check=True)
+        self.skipTest(f"loop device {name}, attached to {backing!r} by "
+                      "another program, cannot be judged by nobody, and "
+                      "refuses every run of nobody's first")
+
+    @staticmethod
+    def backing_of(number):
+        """The file loop device MAJ:MIN is attached to, or None."""
         try:
             with open(f"/sys/dev/block/{number}/loop/backing_file") as f:
-                backing = f.read().rstrip("\n")
+                return f.read()[:-1]
         except FileNotFoundError:
-            return
-        self.assertNotEqual(os.path.realpath(backing),
-                            os.path.realpath(self.img))
-        if name.startswith("/dev/"):
-            self.assertNotEqual(subprocess.run(
-                [*NOBODY, "dd", f"if={name}", "of=/dev/null", "count=0"],
-                capture_output=True).returncode, 0,
-                f"nobody may open {name}, yet it was not judged")
+            return None
+
+    @staticmethod
+    def nobody_may_open(node):
+        return subprocess.run(
+            [*NOBODY, "dd", f"if={node}", "of=/dev/null", "count=0"],
+            capture_output=True).returncode == 0
 
     def test_no_source_of_the_loop_devices_can_hide_one(self):
         self.mount(self.img, "-o", "loop,ro")
@@ -483,15 +497,62 @@ class LoopDevicesOverTheImage(LoopCase):
 
     def test_a_reader_through_a_held_loop_device_sees_the_new_magic(self):
         dev = self.attach()
+
+        def magic(held):
+            return {os.pread(held.fileno(), 2, p + MAGIC_OFFSET)
+                    for p in self.layout.positions()}
+
+        # When the reader's cache takes every copy as it was: before the
+        # run, or after the run's own flush, while its first write is held.
+        cases = ["before the run", "while the first write is held"]
         with open(dev, "rb", buffering=0) as held:
-            # Its cache now holds every copy as it was.
-            for p in self.layout.positions():
-                self.assertEqual(os.pread(held.fileno(), 2, p + MAGIC_OFFSET),
-                                 b"\x53\xef")
-            self.assert_converts(self.img)
-            for p in self.layout.positions():
-                self.assertEqual(os.pread(held.fileno(), 2, p + MAGIC_OFFSET),
-                                 b"\x54\xef")
+            for when in cases:
+                with self.subTest(when):
+                    paused = when.startswith("while")
+                    if paused and not HAVE_STRACE:
+                        self.skipTest("strace cannot trace here")
+                    fix = paused_fix(self, 1) if paused else None
+                    self.assertEqual(magic(held), {b"\x53\xef"})
+                    if fix is None:
+                        self.assert_converts(self.img)
+                    else:
+                        self.assertEqual(fix.communicate()[0], report_lines(
+                            self.groups, 0xEF53, 0xEF54))
+                        self.assertEqual(fix.returncode, 0)
+                        self.assertEqual(changed_bytes(self.orig, self.img),
+                                         self.converted())
+                    self.assertEqual(magic(held), {b"\x54\xef"})
+                    self.assertEqual(run("reverse", "--fix", self.img)[0], 0)
+                    self.assertEqual(magic(held), {b"\x53\xef"})
+
+    def test_a_loop_device_over_a_file_it_may_only_read_converts(self):
+        # Attached read-write, then its file may only be read by the run:
+        # what it lies on is held for reading, and written through it.
+        dev = self.attach()
+        cases = [
+            ("a file of mode 0444, to root without CAP_DAC_OVERRIDE",
+             ["setpriv", "--inh-caps=-all",
+              "--bounding-set=-dac_override,-dac_read_search"]),
+            ("its folder bound read-only over itself",
+             ["unshare", "-m", "--propagation", "private", "sh", "-c",
+              f'mount --bind "{self.dir}" "{self.dir}" && mount -o '
+              f'remount,bind,ro "{self.dir}" && exec "$@"', "sh"]),
+        ]
+        for what, wrap in cases:
+            with self.subTest(what):
+                if wrap[0] == "unshare" and subprocess.run(
+                        ["unshare", "-m", "true"]).returncode != 0:
+                    self.skipTest("no private mount namespace here")
+                os.chmod(self.img, 0o444 if "0444" in what else 0o644)
+                self.assertNotEqual(subprocess.run(
+                    [*wrap, "sh", "-c", f': >> "{self.img}"'],
+                    capture_output=True).returncode, 0,
+                    "the run may write the file")
+                self.assert_converts(dev, *wrap)
+                self.assertEqual(run("reverse", "--fix", dev, wrap=wrap),
+                                 (0, report_lines(self.groups, 0xEF54,
+                                                  0xEF53), ""))
+                self.assertEqual(changed_bytes(self.orig, self.img), {})
 
     def test_a_read_only_loop_device_is_refused_before_any_line(self):
         dev = self.attach("-r")

@@ -61,6 +61,7 @@ time.sleep(600)
 
 REPLACED = "What loop device {0} lies on is no longer what was attached"
 UNKNOWN = "What block device {0} is part of cannot be told"
+UNJUDGED = "Loop device {0} cannot be judged: what it lies on is unknown"
 
 
 def whole(path):
@@ -350,6 +351,67 @@ class EveryLinkIsJudgedByItsDriver(StackCase):
         self.assertIsNone(reader.poll(), "the FIFO was opened")
         self.assertEqual(changed_bytes(self.orig, self.img), self.converted)
 
+    def test_a_dev_name_covered_by_another_devices_node_is_not_taken(self):
+        if subprocess.run(["unshare", "-m", "true"]).returncode != 0:
+            self.skipTest("no private mount namespace here")
+        disk = self.gpt_disk("-t", "ext2", "-b", "1024")
+        disk_orig = self.copy(disk, "gpt.orig")
+        dev = self.attach(disk, "--partscan")
+        (part,) = loopdev.partition_nodes(self, dev, 1)
+        on_part = self.attach(part)
+        lower = self.attach(self.img)
+        upper = self.attach(lower)
+        other = self.attach(self.copy(self.orig, "other.img"))
+        node = self.path("node")
+        os.mknod(node, stat.S_IFBLK | 0o600, os.stat(lower).st_rdev)
+        number = {n: "{}:{}".format(os.major(os.stat(n).st_rdev),
+                                    os.minor(os.stat(n).st_rdev))
+                  for n in (dev, lower)}
+        # Each run's folder holds a node named as the whole disk's number,
+        # which no name of the disk may become.
+        os.mknod(self.path(number[dev]), stat.S_IFBLK | 0o600,
+                 os.stat(dev).st_rdev)
+        unopenable = "{} shares its storage and cannot be opened: {}"
+        groups = Layout(self.img).groups()
+        # (what, the /dev name covered, the node over it, the target, the
+        # stream standard output is on or None, what the run gives)
+        cases = [
+            ("a partition of the target", part, other, dev, None,
+             (1, f"Can't open {dev}\n",
+              unopenable.format(part, os.strerror(errno.ENXIO)) + "\n")),
+            ("the partition a loop device target lies on", part, other,
+             on_part, None, (1, f"Can't open {on_part}\n",
+                             REPLACED.format(on_part) + "\n")),
+            ("the whole disk of a partition target", dev, other, part, None,
+             (1, f"Can't open {part}\n", unopenable.format(
+                 number[dev], os.strerror(errno.ENOENT)) + "\n")),
+            ("a loop device target's own, the target another node of it",
+             lower, other, node, None,
+             (0, report_lines(groups, 0xEF53, 0xEF54), "")),
+            ("a loop device under a stream, by a loop device's", lower, other,
+             self.img, upper, (1, None, UNJUDGED.format(number[lower])
+                               + "\n")),
+            ("a loop device under a stream, by a partition's", lower, part,
+             self.img, upper, (1, None, UNJUDGED.format(number[lower])
+                               + "\n")),
+        ]
+        for what, covered, cover, target, stream, result in cases:
+            with self.subTest(what):
+                wrap = ["unshare", "-m", "--propagation", "private", "sh",
+                        "-c", f'mount --bind "{cover}" "{covered}" && '
+                        f'cd "{self.dir}" && exec "$@"', "sh"]
+                fix = [] if stream else ["--fix"]
+                self.assertEqual(run_into(
+                    "forward", [*fix, target], wrap=wrap,
+                    stdout=self.opened(stream) if stream else None), result)
+                if result[0] == 0:
+                    self.assertEqual(changed_bytes(self.orig, self.img),
+                                     self.converted)
+                    self.assertEqual(run_into("reverse", ["--fix", target],
+                                              wrap=wrap)[::2], (0, ""))
+                self.assertEqual(changed_bytes(self.orig, self.img), {})
+                self.assertEqual(changed_bytes(disk_orig, disk), {})
+
     def test_a_deleted_image_under_two_loop_devices_is_known(self):
         fd = os.open(self.img, os.O_RDWR)
         self.addCleanup(os.close, fd)
@@ -415,22 +477,38 @@ class EveryLinkIsJudgedByItsDriver(StackCase):
         (part,) = loopdev.partition_nodes(self, dev, 1)
         offset = self.attach(disk, "--offset", str(start), "--sizelimit",
                              str(size))
+        upper = self.attach(part)
+        groups = Layout(part).groups()
         before = whole(dev)
-        # Each stream is seeked to the partition's primary superblock.
+        # (what, the stream, seeked to the partition's primary superblock,
+        # or None for pipes; the target; the reason, which names what
+        # /dev still has a node of)
         cases = [("the whole disk, the partition the target", dev,
-                  start + 1024, part),
+                  start + 1024, part, UNKNOWN.format(part)),
                  ("the partition, an offset loop device the target", part,
-                  1024, offset)]
-        for what, stream, pos, target in cases:
+                  1024, offset, UNKNOWN.format(part)),
+                 ("a loop device over the partition, an offset loop device "
+                  "the target", upper, 1024, offset, UNJUDGED.format(upper)),
+                 ("both on pipes, the partition the target", None, None,
+                  part, UNKNOWN.format(part))]
+        for what, stream, pos, target, reason in cases:
             for mode in ([], ["--fix"]):
                 with self.subTest(what, mode=mode):
-                    fd = self.opened(stream)
-                    os.lseek(fd, pos, os.SEEK_SET)
-                    status, _, err = run_into("forward", [*mode, target],
-                                              stdout=fd, wrap=NO_SYSFS)
-                    self.assertEqual(status, 1)
-                    # Named by its node, which /dev still has.
-                    self.assertEqual(err, UNKNOWN.format(part) + "\n")
+                    fd = None
+                    if stream is not None:
+                        fd = self.opened(stream)
+                        os.lseek(fd, pos, os.SEEK_SET)
+                    result = run_into("forward", [*mode, target], stdout=fd,
+                                      wrap=NO_SYSFS)
+                    if stream is not None:
+                        self.assertEqual(result[::2], (1, reason + "\n"))
+                    elif not mode:
+                        # Nothing printed can reach the target: the report.
+                        self.assertEqual(result, (
+                            0, report_lines(groups, 0xEF53), ""))
+                    else:
+                        self.assertEqual(result, (
+                            1, f"Can't open {target}\n", reason + "\n"))
                     self.assertEqual(whole(dev), before)
                     self.assertEqual(whole(part), before[start:start + size])
 
@@ -465,6 +543,41 @@ class EveryLinkIsJudgedByItsDriver(StackCase):
                 self.assertEqual(run("reverse", "--fix", node)[0], 0)
                 self.assertEqual(changed_bytes(orig, img), {})
             os.unlink(node)
+
+    def test_more_members_than_a_run_holds_refuse_it(self):
+        if subprocess.run(["unshare", "-m", "true"]).returncode != 0:
+            self.skipTest("no private mount namespace here")
+        dev = self.attach(self.img)
+        rdev = os.stat(dev).st_rdev
+        folder = self.path("dev")
+        os.mkdir(folder)
+        groups = Layout(self.img).groups()
+        # A run holds 128 descriptors (the manual's limit): the image under
+        # the target, and every other node of the target in /dev, here a
+        # tmpfs in a private namespace with the machine's block nodes and
+        # as many more of the target as each case says.
+        cases = [("as many as a run holds", 127,
+                  (0, report_lines(groups, 0xEF53, 0xEF54), "")),
+                 ("one more", 128, (1, f"Can't open {dev}\n",
+                                    "Too many devices share its storage\n"))]
+        for what, nodes, result in cases:
+            with self.subTest(what):
+                wrap = ["unshare", "-m", "--propagation", "private", "sh",
+                        "-c", f'd="{folder}" && mount -t tmpfs none "$d" && '
+                        'for n in /dev/*; do if [ -b "$n" ]; then '
+                        'cp -a "$n" "$d"/ || exit; fi; done && i=0 && '
+                        f'while [ $i -lt {nodes} ]; do mknod "$d/node$i" b '
+                        f'{os.major(rdev)} {os.minor(rdev)} || exit; '
+                        'i=$((i + 1)); done && mount --move "$d" /dev && '
+                        'exec "$@"', "sh"]
+                self.assertEqual(run("forward", "--fix", dev, wrap=wrap),
+                                 result)
+                if result[0] == 0:
+                    self.assertEqual(changed_bytes(self.orig, self.img),
+                                     self.converted)
+                    self.assertEqual(run("reverse", "--fix", dev,
+                                         wrap=wrap)[0], 0)
+                self.assertEqual(changed_bytes(self.orig, self.img), {})
 
     def test_a_dirty_block_of_another_name_lands_before_the_conversion(self):
         dev = self.attach(self.img)
