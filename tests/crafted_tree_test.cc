@@ -299,7 +299,9 @@ TEST_F(CraftedTree, MoreLoopDevicesThanATableHoldsRefuseTheRun) {
     static storage_hold hold;
     static fs_refusal why;
     why = {};
-    EXPECT_EQ(hold_storage(fd, backing_st_, backing_.c_str(), hold, &why), -1);
+    EXPECT_EQ(hold_storage(fd, backing_st_, backing_.c_str(), target_lease{},
+                           hold, &why),
+              -1);
     EXPECT_EQ(hold.count, 0U);
     testing::internal::CaptureStderr();
     print_refusal(why);
@@ -530,6 +532,9 @@ TEST_F(CraftedTree, ARefusalNamesALongMountPointWhole) {
     std::string point;   // as the refusal names it
   } cases[] = {
       {"8 KiB", 8192, "/" + std::string(8191, 'p')},
+      {"20 KiB, cut to fit", 20480,
+       "/" + std::string(MOUNT_POINT_MAX - 5, 'p') + "..."},
+      {"40 KiB, past the line read", 40960, "..."},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

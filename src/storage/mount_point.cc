@@ -133,7 +133,8 @@ bool find_mount_point(dev_t dev, char *device, std::size_t device_size,
 void set_claim_refusal(fs_refusal *why, dev_t dev, const char *name,
                        refusal mounted, refusal claimed) {
   char device[DISK_NAME_MAX + 8];
-  char point[MOUNT_POINT_MAX];
+  // A byte more than a refusal holds, so that a point cut to fit says so.
+  char point[MOUNT_POINT_MAX + 1];
   dev_t holder;
   if (find_mount_point(dev, device, sizeof device, point, sizeof point)) {
     set_refusal(why, mounted, name);
