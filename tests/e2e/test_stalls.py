@@ -20,7 +20,7 @@ import time
 import loopdev
 from sbtest import EMULATOR, PROGRAMS, changed_bytes, main, report_lines
 from test_in_use import LOOP, Image
-from test_writers import FUSE_SERVER, OPENER, fuse_python, hold
+from test_writers import OPENER, hold, served_file
 
 # How long a run may take, and how long it is let run before it is killed.
 QUICK = 10
@@ -74,24 +74,6 @@ def wait_for(case, what, predicate, seconds=20):
     while not predicate():
         case.assertLess(time.monotonic(), deadline, what)
         time.sleep(0.02)
-
-
-def served_file(case, stack):
-    """Starts FUSE_SERVER (test_writers) on a folder of the case's; returns
-    the server and its file of 4096 bytes once it is served. When stack
-    closes it is unmounted and the server killed."""
-    python = fuse_python()
-    if python is None or not os.path.exists("/dev/fuse"):
-        case.skipTest("no FUSE here, or no fusepy (python3-fusepy)")
-    mnt = case.path("fuse")
-    os.mkdir(mnt)
-    server = subprocess.Popen([python, "-c", FUSE_SERVER, mnt])
-    stack.callback(server.wait)
-    stack.callback(server.kill)
-    stack.callback(subprocess.run, ["umount", "-l", mnt])
-    served = os.path.join(mnt, "f")
-    wait_for(case, "no FUSE mount", lambda: os.path.exists(served))
-    return server, served
 
 
 def stop_server(case, stack, server):

@@ -14,7 +14,7 @@ import sys
 
 from sbtest import main, report_lines, run, changed_bytes
 from test_in_use import Image
-from test_writers import OPENER, WRITER
+from test_writers import OPENER, WRITER, start_held
 
 UNSEEN = "{name} is open for writing, by something no process shows"
 
@@ -111,26 +111,6 @@ def comm_of(pid):
         return f.read().rstrip("\n")
 
 
-def start_holder(case, stack, program, *args):
-    """Starts program (Python that prints "held" once it holds the image,
-    or "unavailable: WHY" where it cannot) and waits for that line; skips
-    the case on the second. Returns the process, killed when stack
-    closes."""
-    p = subprocess.Popen([sys.executable, "-c", program, *args],
-                         stdout=subprocess.PIPE, text=True)
-
-    def stop():
-        p.kill()
-        p.wait()
-        p.stdout.close()
-    stack.callback(stop)
-    line = p.stdout.readline()
-    if line.startswith("unavailable: "):
-        case.skipTest(line.strip())
-    case.assertEqual(line, "held\n", f"{args} was not held")
-    return p
-
-
 class WritersNoScanSees(Image):
     """The image is given by the name it has in the test's folder, as a
     user in that folder gives it: a reason names it so."""
@@ -170,7 +150,7 @@ class WritersNoScanSees(Image):
             with self.subTest(what), contextlib.ExitStack() as stack:
                 stack.callback(self.restore)
                 if program is not None:
-                    p = start_holder(self, stack, program, self.img, *flags)
+                    p = start_held(stack, program, self.img, *flags, case=self)
                 status, out, err = self.fix()
                 if reason is None:
                     self.assertEqual((status, out, err), (0, report_lines(

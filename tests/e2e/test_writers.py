@@ -32,10 +32,11 @@ time.sleep(600)
 WRITER = "Process {pid} \\({comm}\\) has {name} open for writing"
 
 
-def hold(stack, program, *args):
+def start_held(stack, program, *args, case=None):
     """Starts program, Python that prints "held" once it holds what args
-    name (OPENER, HOLDER, MANY_MOUNTS), and waits for that line; returns
-    its pid. It is killed when stack closes."""
+    name (OPENER, HOLDER, MANY_MOUNTS), or "unavailable: WHY" where it
+    cannot (which skips case), and waits for that line; returns the
+    process. It is killed when stack closes."""
     p = subprocess.Popen([sys.executable, "-c", program, *args],
                          stdout=subprocess.PIPE, text=True)
 
@@ -44,8 +45,37 @@ def hold(stack, program, *args):
         p.wait()
         p.stdout.close()
     stack.callback(stop)
-    assert p.stdout.readline() == "held\n", f"{args} was not held"
-    return p.pid
+    line = p.stdout.readline()
+    if case is not None and line.startswith("unavailable: "):
+        case.skipTest(line.strip())
+    assert line == "held\n", f"{args} was not held"
+    return p
+
+
+def hold(stack, program, *args):
+    """start_held's process number."""
+    return start_held(stack, program, *args).pid
+
+
+def served_file(case, stack):
+    """Starts FUSE_SERVER on a folder of the case's; returns the server
+    and its file of 4096 bytes once it is served. When stack closes it is
+    unmounted and the server killed."""
+    python = fuse_python()
+    if python is None or not os.path.exists("/dev/fuse"):
+        case.skipTest("no FUSE here, or no fusepy (python3-fusepy)")
+    mnt = case.path("fuse")
+    os.mkdir(mnt)
+    server = subprocess.Popen([python, "-c", FUSE_SERVER, mnt])
+    stack.callback(server.wait)
+    stack.callback(server.kill)
+    stack.callback(subprocess.run, ["umount", "-l", mnt])
+    served = os.path.join(mnt, "f")
+    deadline = time.monotonic() + 20
+    while not os.path.exists(served):
+        case.assertLess(time.monotonic(), deadline, "no FUSE mount")
+        time.sleep(0.02)
+    return server, served
 
 
 def writer_reason(pid, name, mapped=False, lies=None):
@@ -300,25 +330,6 @@ class AStoppedFuseServer(Image):
     """A stranger's FUSE server stopped, with what it serves in use: no
     --fix waits on it."""
 
-    def fuse_file(self, stack):
-        """Starts FUSE_SERVER on a folder of the test's; returns the server
-        and its file, once it is served. The server is let go on, then
-        killed, when stack closes."""
-        python = fuse_python()
-        if python is None or not os.path.exists("/dev/fuse"):
-            self.skipTest("no FUSE here, or no fusepy (python3-fusepy)")
-        mnt = self.path("fuse")
-        os.mkdir(mnt)
-        server = subprocess.Popen([python, "-c", FUSE_SERVER, mnt])
-        stack.callback(server.wait)
-        stack.callback(server.kill)
-        stack.callback(subprocess.run, ["umount", "-l", mnt])
-        deadline = time.monotonic() + 20
-        while not os.path.exists(os.path.join(mnt, "f")):
-            self.assertLess(time.monotonic(), deadline, "no FUSE mount")
-            time.sleep(0.05)
-        return server, os.path.join(mnt, "f")
-
     def stop(self, stack, server):
         """Stops the server; the first thing done when stack closes is to
         let it go on, so that nothing waits on it any more."""
@@ -346,7 +357,7 @@ class AStoppedFuseServer(Image):
 
     def test_an_epoll_waiting_on_a_stopped_fuse_server(self):
         with contextlib.ExitStack() as stack:
-            server, served = self.fuse_file(stack)
+            server, served = served_file(self, stack)
             waiter = subprocess.Popen(
                 [sys.executable, "-c", EPOLL_WAITER, served],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -367,7 +378,7 @@ class AStoppedFuseServer(Image):
         if not LOOP:
             self.skipTest("no loop device can be attached on this machine")
         with contextlib.ExitStack() as stack:
-            server, served = self.fuse_file(stack)
+            server, served = served_file(self, stack)
             dev = loopdev.attach(self.copy(self.img, "other.img"))
             self.assertIsNotNone(dev, "losetup failed")
             stack.callback(loopdev.detach, dev)
