@@ -128,3 +128,16 @@ int open_checked(const char *path, const struct stat *want, int flags,
   errno = error;
   return check_reopened(fd, seen, st);
 }
+
+int open_device_node(const char *node, dev_t dev, int extra_flags) {
+  char path[4096 + 300];
+  if (node[0] == '\0' || !root_path(path, sizeof path, node)) {
+    errno = ENOENT;
+    return -1;
+  }
+  struct stat want {};
+  want.st_mode = S_IFBLK;
+  want.st_rdev = dev;
+  struct stat st;
+  return open_checked(path, &want, O_RDONLY | extra_flags, &st);
+}

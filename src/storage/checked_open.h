@@ -9,6 +9,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 // How long an open waits, polling, for another program to let go of a
 // lease on a file (a file server's, which it lets go of when asked).
@@ -43,3 +44,9 @@ int open_checked(const char *path, const struct stat *want, int flags,
 // has mounted a file of a stopped FUSE server over is seen as that file,
 // at once. Fills the type and mode, st_dev, st_ino, st_rdev and st_size.
 int stat_cached(int dir, const char *name, int flags, struct stat *st);
+
+// Opens the block node `node` ("/dev/NAME") below system_root with
+// open_checked, read-only with extra_flags (O_EXCL to claim it), expecting
+// block device dev. Returns the descriptor, or -1 with errno set (ENOENT
+// for an empty node; ENXIO or ENODEV where the node is not dev's).
+int open_device_node(const char *node, dev_t dev, int extra_flags);

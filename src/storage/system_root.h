@@ -26,9 +26,3 @@ bool tree_is_kernels(const char *tree);
 // fit.
 bool sysfs_device_path(char *buf, std::size_t size, dev_t dev,
                        const char *suffix);
-
-// Opens the block node `node` ("/dev/NAME") below system_root with
-// open_checked, read-only with extra_flags (O_EXCL to claim it), expecting
-// block device dev. Returns the descriptor, or -1 with errno set (ENOENT
-// for an empty node; ENXIO or ENODEV where the node is not dev's).
-int open_device_node(const char *node, dev_t dev, int extra_flags);
