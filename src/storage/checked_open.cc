@@ -73,7 +73,8 @@ int look_checked(const char *path, const struct stat *want, struct stat *seen) {
 namespace {
 
 // Opens what at names, as reopen_checked does, without the look after.
-int reopen_only(int at, const char *path, const struct stat &seen, int flags) {
+int reopen_only(int at, const char *path, const struct stat &seen, int flags,
+                long wait_ms) {
   flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   // Through a /proc that is not the kernel's, the link could lead to
   // anything, a FIFO included: the name is opened again instead, and what
@@ -90,7 +91,7 @@ int reopen_only(int at, const char *path, const struct stat &seen, int flags) {
       fd = open(path, flags);
     // A lease another holds on a file: it has been told to let go.
     if (fd >= 0 || errno != EWOULDBLOCK || !S_ISREG(seen.st_mode) ||
-        waited >= LEASE_WAIT_MS)
+        waited >= wait_ms)
       return fd;
     nanosleep(&pause, nullptr);
   }
@@ -112,8 +113,8 @@ int check_reopened(int fd, const struct stat &seen, struct stat *st) {
 }  // namespace
 
 int reopen_checked(int at, const char *path, const struct stat &seen, int flags,
-                   struct stat *st) {
-  return check_reopened(reopen_only(at, path, seen, flags), seen, st);
+                   long wait_ms, struct stat *st) {
+  return check_reopened(reopen_only(at, path, seen, flags, wait_ms), seen, st);
 }
 
 int open_checked(const char *path, const struct stat *want, int flags,
@@ -122,7 +123,7 @@ int open_checked(const char *path, const struct stat *want, int flags,
   if (at < 0)
     return -1;
   const struct stat seen = *st;
-  const int fd = reopen_only(at, path, seen, flags);
+  const int fd = reopen_only(at, path, seen, flags, LEASE_WAIT_MS);
   const int error = errno;
   close(at);
   errno = error;

@@ -25,16 +25,18 @@ int look_checked(const char *path, const struct stat *want, struct stat *seen);
 
 // Opens the object that look_checked's descriptor at names (seen its
 // look; path its name) with flags (O_RDONLY or O_RDWR, with O_EXCL to
-// claim a block device), adding O_CLOEXEC, O_NOCTTY and O_NONBLOCK. The
-// reopen goes through /proc/self/fd where /proc is the kernel's (never
-// below system_root); elsewhere the name is opened again and checked
-// after. *st is the fstat of the descriptor returned. Returns it, or -1
-// with errno set (ENXIO: no longer that object; EBUSY: a claim refused;
-// EWOULDBLOCK: another's lease still held after LEASE_WAIT_MS).
+// claim a block device), adding O_CLOEXEC, O_NOCTTY and O_NONBLOCK; a file
+// on which another holds a lease is tried again every FLOCK_POLL_MS for up
+// to wait_ms. The reopen goes through /proc/self/fd where /proc is the
+// kernel's (never below system_root); elsewhere the name is opened again
+// and checked after. *st is the fstat of the descriptor returned. Returns
+// it, or -1 with errno set (ENXIO: no longer that object; EBUSY: a claim
+// refused; EWOULDBLOCK: another's lease still held after the wait).
 int reopen_checked(int at, const char *path, const struct stat &seen, int flags,
-                   struct stat *st);
+                   long wait_ms, struct stat *st);
 
-// look_checked, then reopen_checked, then the O_PATH descriptor closed.
+// look_checked, then reopen_checked waiting up to LEASE_WAIT_MS, then the
+// O_PATH descriptor closed.
 // Where the open fails after the look, *st is what the path led to then.
 int open_checked(const char *path, const struct stat *want, int flags,
                  struct stat *st);

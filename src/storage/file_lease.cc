@@ -2,13 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 
 #include "checked_open.h"
+#include "file_lock.h"
 
 namespace {
 
@@ -37,16 +41,43 @@ bool own_writer(int fd, const struct stat &st) {
 }
 
 // Asks for a read lease on fd, open read-only (st its fstat), and lets go
-// of it at once. A writer among this process's own descriptors is one the
-// lease counts: it then tells nothing of others.
+// of it at once: where another asked meanwhile to open the file for
+// writing, its break is under way. A writer among this process's own
+// descriptors is one the lease counts: it then tells nothing of others.
 file_writers ask_read_lease(int fd, const struct stat &st) {
   if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    const int now = fcntl(fd, F_GETLEASE);
     fcntl(fd, F_SETLEASE, F_UNLCK);
-    return file_writers::none;
+    return now == F_RDLCK ? file_writers::none : file_writers::some;
   }
   if (errno != EAGAIN || own_writer(fd, st))
     return file_writers::unknown;
   return file_writers::some;
+}
+
+// Whether the file at (an O_PATH descriptor) lies on a stacking
+// filesystem.
+bool stacked(int at) {
+  struct statfs fs;
+  return fstatfs(at, &fs) == 0 &&
+         (fs.f_type ==
+              static_cast<decltype(fs.f_type)>(OVERLAYFS_SUPER_MAGIC) ||
+          fs.f_type == static_cast<decltype(fs.f_type)>(ECRYPTFS_SUPER_MAGIC));
+}
+
+// Asks the read lease, then opens with flags, each without a wait; *lease
+// says what the read lease said. Returns the descriptor, or -1 with errno
+// set (EWOULDBLOCK where another's lease stood in the way).
+int ask_then_open(int at, const char *path, const struct stat &seen, int flags,
+                  target_lease *lease, struct stat *st) {
+  struct stat rs;
+  const int ro = reopen_checked(at, path, seen, O_RDONLY, 0, &rs);
+  if (ro < 0 && errno == EWOULDBLOCK)
+    return -1;
+  lease->writers = ro >= 0 ? ask_read_lease(ro, rs) : file_writers::unknown;
+  if (ro >= 0)
+    close(ro);
+  return reopen_checked(at, path, seen, flags, 0, st);
 }
 
 }  // namespace
@@ -60,20 +91,40 @@ int open_target(const char *path, int flags, target_lease *lease,
   if (at < 0)
     return -1;
   const struct stat seen = *st;
-  if (S_ISREG(seen.st_mode)) {
+  int fd;
+  if (!S_ISREG(seen.st_mode) || stacked(at)) {
+    fd = reopen_checked(at, path, seen, flags, LEASE_WAIT_MS, st);
+    if (S_ISREG(seen.st_mode))
+      lease->writers = file_writers::unknown;
+  } else {
     // A holder's default answer to another's open would end this run.
     std::signal(SIGIO, SIG_IGN);
-    struct stat rs;
-    const int ro = reopen_checked(at, path, seen, O_RDONLY, &rs);
-    lease->writers = ro >= 0 ? ask_read_lease(ro, rs) : file_writers::unknown;
-    if (ro >= 0)
-      close(ro);
+    // Asked again after each wait: what the read lease said before it may
+    // be untrue by the time another let go.
+    const timespec pause{0, FLOCK_POLL_MS * 1000 * 1000};
+    for (long waited = 0;; waited += FLOCK_POLL_MS) {
+      fd = ask_then_open(at, path, seen, flags, lease, st);
+      if (fd >= 0 || errno != EWOULDBLOCK || waited >= LEASE_WAIT_MS)
+        break;
+      nanosleep(&pause, nullptr);
+    }
   }
-  const int fd = reopen_checked(at, path, seen, flags, st);
   const int error = errno;
   close(at);
   if (fd >= 0 && lease->writers == file_writers::none)
     lease->held = fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
   errno = error;
   return fd;
+}
+
+bool lease_keeps_writers_out(int fd, const target_lease &lease) {
+  // A break for a reader leaves a read lease to come; one for a writer,
+  // none.
+  return !lease.held || fcntl(fd, F_GETLEASE) != F_UNLCK;
+}
+
+void let_go_of_lease(int fd, target_lease &lease) {
+  if (lease.held)
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+  lease.held = false;
 }

@@ -40,6 +40,20 @@ void add_node(const struct stat &ns) {
     nodes[node_count++] = {ns.st_dev, ns.st_ino};
 }
 
+// Adds the node that names block device dev in messages, where it is one
+// of dev's: a device mapper device's /dev/mapper/NAME, which no walk of
+// /dev's top level finds.
+void add_named_node(dev_t dev) {
+  char name[DISK_NAME_MAX + 16];
+  char path[4096 + sizeof name];
+  struct stat ns;
+  device_name(dev, name, sizeof name);
+  if (name[0] == '/' && root_path(path, sizeof path, name) &&
+      stat_cached(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, &ns) == 0 &&
+      S_ISBLK(ns.st_mode) && ns.st_rdev == dev)
+    add_node(ns);
+}
+
 // Most partitions one disk of the stack may have.
 constexpr std::size_t DISK_PARTITIONS_MAX = 256;
 partition_entry partitions[DISK_PARTITIONS_MAX];
@@ -408,8 +422,10 @@ int check_writers(int fd, const struct stat &st, const char *path,
   fds[count] = fd;
   members[count++] = identity_of(st);
   // A block device's descriptor is on one of its nodes.
-  if (S_ISBLK(st.st_mode) && !again)
+  if (S_ISBLK(st.st_mode) && !again) {
     add_node(st);
+    add_named_node(st.st_rdev);
+  }
   for (std::size_t i = 0; i < hold.count; ++i) {
     const held_member &m = hold.member[i];
     struct stat ms;
@@ -420,8 +436,10 @@ int check_writers(int fd, const struct stat &st, const char *path,
       set_refusal(why, refusal::member_unopenable, name, error);
       return -1;
     }
-    if (m.dev != 0 && !again)
+    if (m.dev != 0 && !again) {
       add_node(ms);
+      add_named_node(m.dev);
+    }
     fds[count] = m.fd;
     members[count++] =
         m.dev != 0 ? member_identity{true, m.dev, 0} : identity_of(ms);

@@ -100,7 +100,9 @@ int main(int argc, char **argv) {
   }
 
   std::uint64_t written;
-  const int walked = run_walk(handle, cmd.fix_requested, &written);
+  const int walked = run_walk(handle, cmd.fix_requested, lease, &written);
+  // Nothing more is written: another's open need not wait for the flush.
+  let_go_of_lease(handle.fd, lease);
   // Copies converted before a failure stay converted: they are made stable
   // too, and then every cache that may hold the old ones is dropped.
   int closed = 0;

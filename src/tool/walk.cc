@@ -7,7 +7,7 @@
 #include "super_copies.h"
 
 int run_walk(const fs_handle &handle, bool fix_requested,
-             std::uint64_t *copies_written) {
+             const target_lease &lease, std::uint64_t *copies_written) {
   *copies_written = 0;
   super_record record;
   std::uint32_t g;
@@ -31,6 +31,15 @@ int run_walk(const fs_handle &handle, bool fix_requested,
       return 1;
     }
     if (fix_requested && magic == MAGIC_FROM) {
+      // A run held up longer than the kernel holds such an open (a report
+      // nobody reads) would let it in.
+      if (!lease_keeps_writers_out(handle.fd, lease)) {
+        std::printf("\n");
+        std::fprintf(stderr, "Another program asked to open the image for "
+                             "writing during the run\n");
+        std::printf("Can't write super block\n");
+        return 1;
+      }
       super_set_u16(record, super_offset::s_magic, MAGIC_TO);
       std::printf(" -> 0x%04x (fixed)", MAGIC_TO);
       // Counted before the write: a failed one may have written part.

@@ -297,6 +297,35 @@ class HeldByAnotherProgram(Image):
                          report_lines(self.groups, 0xEF53, 0xEF54))
         self.assertEqual(fix.returncode, 0)
 
+    def test_a_writer_that_asks_in_during_the_run_stops_its_writes(self):
+        # A run held up (here at its first write) while another program
+        # asks to open the image for writing writes no copy after: the
+        # kernel would let that program in once lease-break-time passed. A
+        # reader that asks is let in after the run, which goes on.
+        if not HAVE_STRACE:
+            self.skipTest("strace cannot trace here")
+        first = report_lines(self.groups[:1], 0xEF53, 0xEF54)
+        cases = [
+            ("for writing", os.O_RDWR, 1, first + (
+                f"Block group {self.groups[1]:3}: magic number = 0xef53\n"
+                "Can't write super block\n"),
+             "Another program asked to open the image for writing during "
+             "the run\n",
+             {k: v for k, v in self.converted().items() if k < 2048}),
+            ("for reading", os.O_RDONLY, 0,
+             report_lines(self.groups, 0xEF53, 0xEF54), "", self.converted()),
+        ]
+        for what, flags, status, out, err, changed in cases:
+            with self.subTest(what):
+                fix = paused_fix(self, 1)
+                with self.assertRaises(BlockingIOError):
+                    os.close(os.open(self.img, flags | os.O_NONBLOCK))
+                self.assertEqual(fix.communicate(), (out, err))
+                self.assertEqual(fix.returncode, status)
+                self.assertEqual(changed_bytes(self.orig, self.img), changed)
+                run("reverse", "--fix", self.img)
+                self.assertEqual(changed_bytes(self.orig, self.img), {})
+
     def test_the_one_opener_keeps_every_other_open_waiting(self):
         # Nothing else has the image open: the run holds a write lease, and
         # any other open waits for it to end (one that may not wait fails).
@@ -340,6 +369,8 @@ def paused_fix(case, seconds):
     write for the given seconds; returns once the write is held, so that
     every check and claim of the open is behind it."""
     trace = case.path("trace")
+    if os.path.exists(trace):
+        os.unlink(trace)
     env = dict(os.environ)
     # LeakSanitizer cannot work under ptrace; the other checks still do.
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
@@ -347,7 +378,7 @@ def paused_fix(case, seconds):
         ["strace", "-qq", "-o", trace, "-e", "trace=pwrite64",
          "-e", f"inject=pwrite64:delay_enter={int(seconds * 1e6)}:when=1",
          *EMULATOR, PROGRAMS["forward"], "--fix", case.img],
-        stdout=subprocess.PIPE, env=env, text=True)
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
     case.addCleanup(fix.wait)
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:

@@ -79,7 +79,9 @@ class ManualSource(unittest.TestCase):
                      "Can't read super block", "Unknown magic number",
                      "Can't write super block", "Can't close /x",
                      "The primary superblock of /x fails its checksum: "
-                     "run e2fsck"):
+                     "run e2fsck",
+                     "Another program asked to open the image for writing "
+                     "during the run"):
             with self.subTest(line=line):
                 self.assertTrue(any(e.fullmatch(line) for e in entries))
 

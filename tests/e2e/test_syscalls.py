@@ -39,18 +39,22 @@ class CallsOnTheImage(ImageCase):
             # opened is checked to be that object (fstat).
             opened = ["openat", "fstat", "openat", "close", "fstat"]
             report = opened + ["pread64"] * (1 + copies) + ["close"]
-            # Under --fix it is first opened for reading and asked for a
-            # read lease, let go of at once (whether anything has it open
-            # for writing), and closed; reopened for writing, it takes a
-            # write lease (nothing else has it open), is locked (flock,
-            # held to the end) and asked for other programs' record locks
-            # (fcntl).
-            asked = ["openat", "fstat", "openat", "fstat", "fcntl", "fcntl",
-                     "close", "openat", "fstat", "close", "fcntl"]
+            # Under --fix it is asked whether it lies on a stacking
+            # filesystem (fstatfs), then opened for reading and asked for a
+            # read lease, whether it still holds and let go of at once
+            # (whether anything has it open for writing), and closed;
+            # reopened for writing, it takes a write lease (nothing else
+            # has it open), is locked (flock, held to the end) and asked
+            # for other programs' record locks (fcntl). Before each write
+            # the lease is asked whether a writer waits, and it is let go
+            # of after the last.
+            asked = ["openat", "fstat", "fstatfs", "openat", "fstat", "fcntl",
+                     "fcntl", "fcntl", "close", "openat", "fstat", "close",
+                     "fcntl"]
             held = asked + ["flock", "fcntl"]
-            fix = (held + ["pread64"] +
-                   ["pread64", "pwrite64"] * copies + ["fsync", "close"])
-            fix_nothing = held + report[len(opened):]
+            fix = (held + ["pread64"] + ["pread64", "fcntl", "pwrite64"] *
+                   copies + ["fcntl", "fsync", "close"])
+            fix_nothing = held + report[len(opened):-1] + ["fcntl", "close"]
             with self.subTest(size=size):
                 self.assertEqual(self.image_calls("forward", img), report)
                 self.assertEqual(self.image_calls("forward", "--debug", img),

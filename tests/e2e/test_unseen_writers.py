@@ -197,5 +197,50 @@ class WritersNoScanSees(Image):
                 self.assert_unchanged()
 
 
+# Maps argv[1] shared and writable, closes its descriptor and keeps the
+# mapping, as a program that writes an image through memory does.
+MAPPER = r"""
+import ctypes, mmap, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int,
+                      ctypes.c_int, ctypes.c_int, ctypes.c_long]
+fd = os.open(sys.argv[1], os.O_RDWR)
+# Python's own mmap keeps a descriptor of its own: the C library's keeps none.
+assert libc.mmap(None, 4096, mmap.PROT_READ | mmap.PROT_WRITE,
+                 mmap.MAP_SHARED, fd, 0) not in (None, ctypes.c_void_p(-1).value)
+os.close(fd)
+print("held", flush=True)
+time.sleep(600)
+"""
+
+
+class AnOverlay(Image):
+    def test_a_mapping_through_the_merged_path_is_refused(self):
+        # A mapping of an overlay's file holds the upper layer's file, which
+        # no lease on the merged one counts: the processes are looked at.
+        with contextlib.ExitStack() as stack:
+            dirs = {d: self.path(d) for d in ("lower", "upper", "work",
+                                               "merged")}
+            for d in dirs.values():
+                os.mkdir(d)
+            if subprocess.run(
+                    ["mount", "-t", "overlay", "overlay", "-o",
+                     "lowerdir={lower},upperdir={upper},workdir={work}".format(
+                         **dirs), dirs["merged"]]).returncode != 0:
+                self.skipTest("no overlayfs here")
+            stack.callback(subprocess.run, ["umount", dirs["merged"]])
+            img = os.path.join(dirs["merged"], "fs.img")
+            subprocess.run(["cp", "--sparse=always", self.orig, img],
+                           check=True)
+            p = start_held(stack, MAPPER, img)
+            status, out, err = run("forward", "--fix", img, timeout=20)
+            self.assertEqual((status, out), (1, f"Can't open {img}\n"))
+            self.assertRegex(err, "^" + WRITER.replace("open", "mapped").format(
+                pid=p.pid, comm=re.escape(comm_of(p.pid)),
+                name=re.escape(img)) + "\n$")
+            self.assertEqual(changed_bytes(self.orig, img), {})
+
+
 if __name__ == "__main__":
     main()

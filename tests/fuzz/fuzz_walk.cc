@@ -321,7 +321,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     }
     if (opened) {
       std::uint64_t written = 0;
-      if (run_walk(handle, mode == FIX, &written) == 0) {
+      if (run_walk(handle, mode == FIX, target_lease{}, &written) == 0) {
         if ((written > 0 && fs_sync(handle) != 0) || fs_close(handle) != 0)
           std::abort();
         handle.fd = -1;
