@@ -38,8 +38,9 @@ struct storage_hold {
 // leases said, from open_target), already claimed with O_EXCL where it is a
 // block device: fails when it is a read-only device, or when another
 // program holds any member of its stack. A file whose write lease is held
-// has nothing else open on it, no loop device over it and no writer that
-// could come while the run lasts: it is only locked. Elsewhere the
+// has nothing else open on it and no loop device over it, and a writer
+// that asks to open it waits (run_walk writes nothing more once one asks):
+// it is only locked. Elsewhere the
 // processes are looked at once the stack is held and, for those new since,
 // again after the caches are flushed; a file whose read lease was refused
 // is refused though no process shows a writer, unless a loop device over
