@@ -529,12 +529,12 @@ TEST_F(CraftedTree, ARefusalNamesALongMountPointWhole) {
   const struct {
     const char *what;
     std::size_t length;  // of the point, escaped
-    std::string point;   // as the refusal names it
+    std::size_t kept;    // of it in the refusal
+    bool cut;            // which says so, "..."
   } cases[] = {
-      {"8 KiB", 8192, "/" + std::string(8191, 'p')},
-      {"20 KiB, cut to fit", 20480,
-       "/" + std::string(MOUNT_POINT_MAX - 5, 'p') + "..."},
-      {"40 KiB, past the line read", 40960, "..."},
+      {"8 KiB", 8192, 8192, false},
+      {"20 KiB, cut to fit", 20480, MOUNT_POINT_MAX - 4, true},
+      {"40 KiB, past the line read", 40960, 0, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -546,12 +546,19 @@ TEST_F(CraftedTree, ARefusalNamesALongMountPointWhole) {
     why = {};
     set_claim_refusal(&why, makedev(259, 3), "/dev/nvme0n1p3",
                       refusal::device_mounted, refusal::device_claimed);
+    std::string point;
+    if (c.kept > 0) {
+      point.assign(1, '/');
+      point.append(c.kept - 1, 'p');
+    }
+    if (c.cut)
+      point.append("...");
     EXPECT_EQ(why.cause, refusal::device_mounted);
-    EXPECT_EQ(why.mount_point, c.point);
+    EXPECT_EQ(why.mount_point, point);
     testing::internal::CaptureStderr();
     print_refusal(why);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "/dev/nvme0n1p3 is mounted: 259:3 on " + c.point + "\n");
+              "/dev/nvme0n1p3 is mounted: 259:3 on " + point + "\n");
   }
 }
 
