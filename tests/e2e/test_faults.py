@@ -6,7 +6,7 @@ import os
 import shutil
 import unittest
 
-from sbtest import (HAVE_STRACE, ImageCase, Layout, changed_bytes,
+from sbtest import (EMULATOR, HAVE_STRACE, ImageCase, Layout, changed_bytes,
                     craft_super, crafted_image, main, report_lines, run,
                     write_at, MAGIC_OFFSET)
 
@@ -92,6 +92,17 @@ class InjectedFaults(FaultImage):
         shutil.copyfile(self.orig, self.img)
         return run(prog, *args, wrap=self.on_image("/dev/null", syscall) + [
             "-e", f"inject={syscall}:{how}:when={k}"])
+
+    def test_a_kernel_without_statx_is_named(self):
+        # Linux before 4.11: the first look at the path says why.
+        if EMULATOR:
+            self.skipTest("qemu-user answers a statx the kernel lacks itself")
+        for args in ([self.img], ["--fix", self.img]):
+            with self.subTest(args=args):
+                self.assertEqual(
+                    self.injected("statx", 1, "error=ENOSYS", *args),
+                    (1, f"Can't open {self.img}\n", "This kernel lacks "
+                     "statx: Linux 4.11 or later is needed\n"))
 
     def test_write_failures_leave_earlier_copies_converted(self):
         # (k-th write fails, how): the k-th write is the k-th copy's.
