@@ -40,15 +40,15 @@ void add_node(const struct stat &ns) {
     nodes[node_count++] = {ns.st_dev, ns.st_ino};
 }
 
-// Adds the node that names block device dev in messages, where it is one
-// of dev's: a device mapper device's /dev/mapper/NAME, which no walk of
+// Adds the /dev/mapper/NAME node of device mapper device dev, where it is
+// a node of its own (libdevmapper without udev), which no walk of
 // /dev's top level finds.
 void add_named_node(dev_t dev) {
   char name[DISK_NAME_MAX + 16];
   char path[4096 + sizeof name];
   struct stat ns;
-  device_name(dev, name, sizeof name);
-  if (name[0] == '/' && root_path(path, sizeof path, name) &&
+  if (mapper_name(dev, name, sizeof name) &&
+      root_path(path, sizeof path, name) &&
       stat_cached(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, &ns) == 0 &&
       S_ISBLK(ns.st_mode) && ns.st_rdev == dev)
     add_node(ns);

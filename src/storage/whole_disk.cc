@@ -114,10 +114,6 @@ const dirent *next_block_node(DIR *dir, struct stat *st) {
   return nullptr;
 }
 
-namespace {
-
-// The node /dev/mapper/NAME of device mapper device dev, as sysfs dm/name
-// names it, where that is a block node of dev (a symlink followed).
 bool mapper_name(dev_t dev, char *name, std::size_t size) {
   char attr[4096];
   char text[DISK_NAME_MAX];
@@ -134,8 +130,6 @@ bool mapper_name(dev_t dev, char *name, std::size_t size) {
          stat_cached(AT_FDCWD, path, 0, &st) == 0 && S_ISBLK(st.st_mode) &&
          st.st_rdev == dev;
 }
-
-}  // namespace
 
 void device_name(dev_t dev, char *name, std::size_t size) {
   char path[4096 + DISK_NAME_MAX];

@@ -62,3 +62,8 @@ const dirent *next_block_node(DIR *dir, struct stat *st);
 // node in /dev (device_node_of) where that is a block node of dev, else the
 // first block node of dev in /dev's top level, else "MAJ:MIN".
 void device_name(dev_t dev, char *name, std::size_t size);
+
+// The node /dev/mapper/NAME of device mapper device dev, as sysfs dm/name
+// names it, where that is a block node of dev (a symlink followed).
+// Returns true iff name was set so.
+bool mapper_name(dev_t dev, char *name, std::size_t size);
