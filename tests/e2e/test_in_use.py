@@ -486,23 +486,26 @@ class LoopDevicesOverTheImage(LoopCase):
         self.addCleanup(os.chmod, dev, os.stat(dev).st_mode & 0o7777)
         reader = open(self.img, "rb")
         self.addCleanup(reader.close)
-        for mode, refused in [(0o600, True), (0o604, False)]:
-            with self.subTest(node_mode=oct(mode)):
-                os.chmod(dev, mode)
-                self.assertEqual(self.nobody_may_open(dev), not refused)
-                status, out, err = self.fix_as_nobody("forward", dev)
-                if refused:
-                    self.assertEqual((status, out, err), (
-                        1, f"Can't open {self.img}\n",
-                        FORBIDDEN.replace("(/dev/loop\\d+)", dev) + "\n"))
-                    self.assertEqual(changed_bytes(self.orig, self.img), {})
-                else:
-                    self.assertEqual((status, out, err), (0, report_lines(
-                        self.groups, 0xEF53, 0xEF54), ""))
-                    self.assertEqual(changed_bytes(self.orig, self.img),
-                                     self.converted())
-                    self.assertEqual(self.fix_as_nobody("reverse", dev)[0], 0)
-                    self.assertEqual(changed_bytes(self.orig, self.img), {})
+        # Closed to others, the node refuses nobody's run: this device's
+        # or another's that nobody may not open either, which may come
+        # first.
+        os.chmod(dev, 0o600)
+        self.assertFalse(self.nobody_may_open(dev))
+        status, out, err = run(readable_program("forward"), "--fix", self.img,
+                               wrap=NOBODY)
+        self.assertEqual((status, out), (1, f"Can't open {self.img}\n"))
+        self.assertRegex(err, f"^{FORBIDDEN}\n$")
+        self.assertFalse(self.nobody_may_open(err.split()[2]))
+        self.assertEqual(changed_bytes(self.orig, self.img), {})
+        # Readable by others, it is judged, and the run converts unless
+        # another's loop device refuses it first.
+        os.chmod(dev, 0o604)
+        self.assertTrue(self.nobody_may_open(dev))
+        self.assertEqual(self.fix_as_nobody("forward", dev), (0, report_lines(
+            self.groups, 0xEF53, 0xEF54), ""))
+        self.assertEqual(changed_bytes(self.orig, self.img), self.converted())
+        self.assertEqual(self.fix_as_nobody("reverse", dev)[0], 0)
+        self.assertEqual(changed_bytes(self.orig, self.img), {})
 
     @staticmethod
     def backing_of(number):
