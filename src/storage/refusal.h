@@ -26,6 +26,7 @@ enum class refusal {
   loop_in_use,          // loop device subject shares the storage and is claimed
   loop_unclaimable,     // loop device subject shares it; its claim failed
   loop_unjudged,        // loop device subject (MAJ:MIN) cannot be judged
+  loop_forbidden,       // likewise, as this user may not open its node
   no_loop_list,         // no source lists the loop devices
   too_many_loops,       // more loop devices on the machine than limit
   stack_too_large,      // more devices share the storage than a run holds

@@ -521,10 +521,18 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
       loop_name(*e, name, sizeof name);
     else
       device_name(culprit, name, sizeof name);
-    set_refusal(why,
-                is_loop_device(culprit) ? refusal::loop_unjudged
-                                        : refusal::mapped_unjudged,
-                name);
+    refusal cause = is_loop_device(culprit) ? refusal::loop_unjudged
+                                            : refusal::mapped_unjudged;
+    // A driver left unasked because this user may not open the node (a
+    // user without root) is said so.
+    if (e != nullptr && e->node[0] != '\0') {
+      const int node_fd = loop_open_node(*e, 0);
+      if (node_fd >= 0)
+        close(node_fd);
+      else if (errno == EACCES || errno == EPERM)
+        cause = refusal::loop_forbidden;
+    }
+    set_refusal(why, cause, name);
     return -1;
   }
   case stack_problem::too_many:

@@ -12,6 +12,7 @@
 #include "cmdline.h"
 #include "file_lease.h"
 #include "fs_handle.h"
+#include "magic.h"
 #include "mount_point.h"
 #include "reasons.h"
 #include "std_streams.h"
@@ -20,6 +21,7 @@
 #include "streams.h"
 #include "super_checksum.h"
 #include "super_copies.h"
+#include "super_record.h"
 #include "walk.h"
 
 namespace {
@@ -89,13 +91,15 @@ int main(int argc, char **argv) {
     return refuse(path, why);
   if (fs_read_primary(handle) != 0)
     return refuse(path, why);
-  // A corrupt primary is not converted: e2fsck would mend it from a backup.
+  // A corrupt primary is not converted: e2fsck would mend it from a backup
+  // that --fix did not reach. e2fsck opens none of a hidden filesystem's
+  // copies, so sbflip-reverse points to the manual's recovery instead.
   if (cmd.fix_requested &&
       super_checksum_verify(handle.super, handle.swap_needed) != 0) {
     std::fprintf(stderr,
-                 "The primary superblock of %s fails its checksum: "
-                 "run e2fsck\n",
-                 path);
+                 "The primary superblock of %s fails its checksum: %s\n", path,
+                 MAGIC_FROM == FLIPPED_SUPER_MAGIC ? "see RECOVERY in sbflip(8)"
+                                                   : "run e2fsck -f");
     return refuse(path, why);
   }
 

@@ -37,6 +37,10 @@ reason_text text_of(refusal cause) {
   case refusal::stream_unjudged:
   case refusal::loop_unjudged:
     return {"Loop device ", " cannot be judged: what it lies on is unknown"};
+  case refusal::loop_forbidden:
+    return {"Loop device ", " cannot be opened by this user to ask what it "
+                            "lies on: --fix needs root, or read access to "
+                            "the loop devices"};
   case refusal::storage_unknown:
     return {"What block device ", " is part of cannot be told"};
   case refusal::device_claimed:

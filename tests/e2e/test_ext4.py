@@ -60,6 +60,12 @@ class MovedCopies(ImageCase):
                 os.unlink(img)
 
 
+# Where a refusal of a primary that fails its checksum sends each program's
+# user: e2fsck mends a filesystem it can open; a hidden one it cannot open.
+CHECKSUM_ADVICE = {"forward": "run e2fsck -f",
+                   "reverse": "see RECOVERY in sbflip(8)"}
+
+
 class CorruptPrimary(ImageCase):
     # (what, the program that --fix runs, whether forward --fix ran first,
     # where in the primary, the bytes written there behind e2fsprogs' back)
@@ -88,7 +94,7 @@ class CorruptPrimary(ImageCase):
                 self.assertEqual(run(prog, "--fix", img), (
                     1, f"Can't open {img}\n",
                     f"The primary superblock of {img} fails its checksum: "
-                    "run e2fsck\n"))
+                    f"{CHECKSUM_ADVICE[prog]}\n"))
                 self.assertEqual(changed_bytes(orig, img), {})
                 # A report and the trace still show what is there.
                 magic = 0xEF54 if converted else 0xEF53
@@ -97,8 +103,15 @@ class CorruptPrimary(ImageCase):
                     self.assertEqual((status, out.count(
                         f"Block group   0: magic number = 0x{magic:04x}\n"),
                         err), (0, 1, ""))
-                # Mended by e2fsck from a backup, it converts again.
-                if not converted:
+                # A hidden filesystem is one e2fsck cannot open (its
+                # recovery: test_recovery.py); a visible one, mended by
+                # e2fsck from a backup, converts again.
+                if converted:
+                    self.assertEqual(subprocess.run(
+                        ["e2fsck", "-fy", img], stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL).returncode, 8)
+                    self.assertEqual(changed_bytes(orig, img), {})
+                else:
                     subprocess.run(["e2fsck", "-fy", img],
                                    stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)

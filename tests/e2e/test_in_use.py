@@ -128,6 +128,9 @@ def loop_mounted(point):
 LOOP_UNCLAIMABLE = "Loop device {0} shares its storage and cannot be claimed"
 UNJUDGED = ("Loop device (/dev/loop\\d+|7:\\d+) cannot be judged: what it lies "
             "on is unknown")
+FORBIDDEN = ("Loop device (/dev/loop\\d+) cannot be opened by this user to ask "
+             "what it lies on: --fix needs root, or read access to the loop "
+             "devices")
 BSD_LOCK = "Another program held a BSD lock on {0} for 1.5 s"
 RECORD_LOCK = "Another program holds a record lock on {0}"
 READ_ONLY = "{0} is a read-only device"
@@ -439,7 +442,7 @@ class LoopDevicesOverTheImage(LoopCase):
                     # open, so that its driver cannot be asked.
                     self.assertEqual((status, out),
                                      (1, f"Can't open {self.img}\n"))
-                    self.assertRegex(err, f"^{UNJUDGED}\n$")
+                    self.assertRegex(err, f"^{FORBIDDEN}\n$")
                     self.assertEqual(device_number(err.split()[2]),
                                      device_number(own))
                 self.assertEqual(changed_bytes(self.orig, self.img), {})
@@ -452,7 +455,8 @@ class LoopDevicesOverTheImage(LoopCase):
         was and the test skips."""
         status, out, err = run(readable_program(prog), "--fix", self.img,
                                wrap=NOBODY)
-        if status != 1 or not re.fullmatch(UNJUDGED + "\n", err):
+        if status != 1 or not re.fullmatch(f"({UNJUDGED}|{FORBIDDEN})\n",
+                                           err):
             return status, out, err
         name = err.split()[2]
         number = device_number(name)
@@ -467,6 +471,41 @@ class LoopDevicesOverTheImage(LoopCase):
         self.skipTest(f"loop device {name}, attached to {backing!r} by "
                       "another program, cannot be judged by nobody, and "
                       "refuses every run of nobody's first")
+
+    def test_a_user_without_root_is_told_what_fix_needs(self):
+        # nobody's own image, held open by a reader (so that the kernel's
+        # lease does not settle it and every loop device is judged), and a
+        # loop device of the test's own over another file: until nobody
+        # may read that device's node its driver cannot be asked what it
+        # lies on, and the run says what it needs.
+        os.chown(self.img, 65534, 65534)
+        other = self.mke2fs("other.img", "8M", "-t", "ext2")
+        dev = loopdev.attach(other)
+        self.assertIsNotNone(dev, "losetup failed")
+        self.addCleanup(loopdev.detach, dev)
+        self.addCleanup(os.chmod, dev, os.stat(dev).st_mode & 0o7777)
+        reader = open(self.img, "rb")
+        self.addCleanup(reader.close)
+        # Closed to others, the node refuses nobody's run: this device's
+        # or another's that nobody may not open either, which may come
+        # first.
+        os.chmod(dev, 0o600)
+        self.assertFalse(self.nobody_may_open(dev))
+        status, out, err = run(readable_program("forward"), "--fix", self.img,
+                               wrap=NOBODY)
+        self.assertEqual((status, out), (1, f"Can't open {self.img}\n"))
+        self.assertRegex(err, f"^{FORBIDDEN}\n$")
+        self.assertFalse(self.nobody_may_open(err.split()[2]))
+        self.assertEqual(changed_bytes(self.orig, self.img), {})
+        # Readable by others, it is judged, and the run converts unless
+        # another's loop device refuses it first.
+        os.chmod(dev, 0o604)
+        self.assertTrue(self.nobody_may_open(dev))
+        self.assertEqual(self.fix_as_nobody("forward", dev), (0, report_lines(
+            self.groups, 0xEF53, 0xEF54), ""))
+        self.assertEqual(changed_bytes(self.orig, self.img), self.converted())
+        self.assertEqual(self.fix_as_nobody("reverse", dev)[0], 0)
+        self.assertEqual(changed_bytes(self.orig, self.img), {})
 
     @staticmethod
     def backing_of(number):

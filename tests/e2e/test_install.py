@@ -20,7 +20,7 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__))))
 MANUAL = os.path.join(SOURCE_DIR, "doc", "sbflip.8")
 SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
-            "DIAGNOSTICS", "EXAMPLES", "WARNINGS", "SEE ALSO"]
+            "DIAGNOSTICS", "EXAMPLES", "RECOVERY", "WARNINGS", "SEE ALSO"]
 
 
 class OneVersion(unittest.TestCase):
@@ -79,7 +79,9 @@ class ManualSource(unittest.TestCase):
                      "Can't read super block", "Unknown magic number",
                      "Can't write super block", "Can't close /x",
                      "The primary superblock of /x fails its checksum: "
-                     "run e2fsck",
+                     "run e2fsck -f",
+                     "The primary superblock of /x fails its checksum: "
+                     "see RECOVERY in sbflip(8)",
                      "Another program asked to open the image for writing "
                      "during the run"):
             with self.subTest(line=line):

@@ -1,6 +1,6 @@
 """The manual's recovery of a hidden filesystem whose primary superblock is
-lost, followed command by command as sbflip(8) prints it, on an image that
-mke2fs made and forward --fix converted."""
+lost or fails its checksum, followed command by command as sbflip(8)
+prints it, on an image that mke2fs made and forward --fix converted."""
 
 import os
 import re
@@ -19,7 +19,7 @@ def recipe():
     shows it printing: [(command, [line, ...])]."""
     with open(MANUAL) as f:
         text = f.read()
-    start = text.index("A hidden filesystem whose primary superblock is lost")
+    start = text.index("\n.SH RECOVERY\n")
     block = re.search(r"^\.nf\n(.*?)^\.fi\n", text[start:], re.M | re.S)[1]
     block = (block.replace("\\-", "-").replace("\\e", "\\")
              .replace("\\&", ""))
@@ -37,19 +37,37 @@ def recipe():
 
 
 class LostPrimary(ImageCase):
+    # (what befell the hidden filesystem's primary, where, the bytes written
+    # there, what reverse --fix says of it on standard error)
+    CASES = [
+        ("zeroed", 0, bytes(1024), "Bad magic number: 0000\n"),
+        ("its checksum spoiled (metadata_csum)", 1020, b"\0\0\0\0",
+         "The primary superblock of {} fails its checksum: see RECOVERY in "
+         "sbflip(8)\n"),
+    ]
+
     def test_the_manuals_recipe_brings_back_a_hidden_filesystem(self):
         steps = recipe()
         self.assertEqual([c.split()[0] for c, _ in steps],
                          ["mke2fs", "od", "dd", "sbflip-reverse", "e2fsck"])
+        for what, at, data, refusal in self.CASES:
+            with self.subTest(what):
+                self.recover(steps, at, data, refusal)
+
+    def recover(self, steps, at, data, refusal):
         img = self.mke2fs("disk.img", "1G", "-t", "ext4")
         with open(self.path("kept"), "wb") as f:
             f.write(os.urandom(300000))
         subprocess.run(["debugfs", "-w", "-R", "write kept kept", img],
                        check=True, cwd=self.dir, capture_output=True)
         self.assertEqual(run("forward", "--fix", img)[0], 0)
-        write_at(img, 1024, bytes(1024))
+        write_at(img, 1024 + at, data)
         self.assertEqual(run("reverse", "--fix", img),
-                         (1, f"Can't open {img}\n", "Bad magic number: 0000\n"))
+                         (1, f"Can't open {img}\n", refusal.format(img)))
+        # e2fsck opens no copy of a hidden filesystem.
+        self.assertEqual(subprocess.run(
+            ["e2fsck", "-fn", img], stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL).returncode, 8)
 
         # The programs as the manual names them, from this build.
         program = shlex.join([*EMULATOR, REVERSE])
@@ -72,6 +90,7 @@ class LostPrimary(ImageCase):
                            capture_output=True)
         with open(self.path("kept"), "rb") as f:
             self.assertEqual(p.stdout, f.read())
+        os.unlink(img)
 
 
 if __name__ == "__main__":
