@@ -50,7 +50,7 @@ EMULATOR = shlex.split(os.environ.get("SBFLIP_EMULATOR", ""))
 # What each program's --fix turns into what.
 CONVERSION = {"forward": (0xEF53, 0xEF54), "reverse": (0xEF54, 0xEF53)}
 
-BANNER = ("sbflip Version 1.1 - show/fix ext2 magic number\n"
+BANNER = ("sbflip Version 1.2 - show/fix ext2 magic number\n"
           "Usage: sbflip [--debug|--fix] <device file|disk image file>\n")
 
 # Runs a command as the unprivileged user nobody.

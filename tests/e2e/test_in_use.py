@@ -447,17 +447,42 @@ class LoopDevicesOverTheImage(LoopCase):
                                      device_number(own))
                 self.assertEqual(changed_bytes(self.orig, self.img), {})
 
+    # How long a stranger's loop device is waited for: another test's lives
+    # for a few seconds.
+    STRANGER_WAIT = 30
+
     def fix_as_nobody(self, prog, own=None):
         """--fix of the image by prog, run as nobody: (status, stdout,
         stderr). Where it is refused first for a loop device attached to
         another file, not the test's, whose node nobody may not open, what
-        it would say of the image is not told: the image is put back as it
-        was and the test skips."""
-        status, out, err = run(readable_program(prog), "--fix", self.img,
-                               wrap=NOBODY)
+        it would say of the image is not told: the run is tried again until
+        that device is gone (another test's, running beside this one), and
+        past STRANGER_WAIT the image is put back as it was and the test
+        skips."""
+        deadline = time.monotonic() + self.STRANGER_WAIT
+        while True:
+            status, out, err = run(readable_program(prog), "--fix", self.img,
+                                   wrap=NOBODY)
+            stranger = self.strangers_loop_device(status, err, own)
+            if stranger is None:
+                return status, out, err
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        subprocess.run(["cp", "--sparse=always", self.orig, self.img],
+                       check=True)
+        self.skipTest(f"loop device {stranger[0]}, attached to "
+                      f"{stranger[1]!r} by another program, cannot be judged "
+                      f"by nobody, and refuses every run of nobody's first "
+                      f"(waited for {self.STRANGER_WAIT} s)")
+
+    def strangers_loop_device(self, status, err, own):
+        """(name, backing file) of the loop device another program attached
+        that refused the run as one nobody may not judge, or None where the
+        run's outcome is its own."""
         if status != 1 or not re.fullmatch(f"({UNJUDGED}|{FORBIDDEN})\n",
                                            err):
-            return status, out, err
+            return None
         name = err.split()[2]
         number = device_number(name)
         backing = self.backing_of(number)
@@ -465,12 +490,8 @@ class LoopDevicesOverTheImage(LoopCase):
                 os.path.realpath(self.img) or
                 (own is not None and number == device_number(own)) or
                 (name.startswith("/dev/") and self.nobody_may_open(name))):
-            return status, out, err
-        subprocess.run(["cp", "--sparse=always", self.orig, self.img],
-                       check=True)
-        self.skipTest(f"loop device {name}, attached to {backing!r} by "
-                      "another program, cannot be judged by nobody, and "
-                      "refuses every run of nobody's first")
+            return None
+        return name, backing
 
     def test_a_user_without_root_is_told_what_fix_needs(self):
         # nobody's own image, held open by a reader (so that the kernel's

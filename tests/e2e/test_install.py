@@ -27,25 +27,66 @@ class OneVersion(unittest.TestCase):
     # Each file that names the version, and how: group 1 is the version.
     NAMES = [
         ("doc/sbflip.8", r'^\.TH SBFLIP 8 \S+ "sbflip ([\d.]+)"'),
-        ("debian/changelog", r"^sbflip \(([\d.]+)\)"),
         ("debian/tests/messages", r"sbflip Version ([\d.]+) "),
         ("rpm/sbflip.spec", r"^Version:\s+([\d.]+)$"),
-        ("rpm/sbflip.spec", r"^\* .* - ([\d.]+)-\d+$"),
         ("tests/e2e/sbtest.py", r"sbflip Version ([\d.]+) "),
         ("README.md", r"sbflip[-_]([\d.]+)[/_.-]"),
-        ("tools/test-package", r"sbflip-([\d.]+)\b"),
-        ("tools/test-rpm", r"sbflip-([\d.]+)/"),
+    ]
+    # Each history of releases, and how it names one: a version and its
+    # day, in the format that follows.
+    HISTORIES = [
+        ("NEWS", r"^sbflip (?P<version>[\d.]+) \((?P<day>[\d-]+)\)$",
+         "%Y-%m-%d"),
+        ("debian/changelog",
+         r"^sbflip \((?P<version>[\d.]+)\) [^\n]*\n(?:[^\n]*\n)*?"
+         r" -- [^\n]*>  (?P<day>\w{3}, \d\d \w{3} \d{4}) ", "%a, %d %b %Y"),
+        ("rpm/sbflip.spec",
+         r"^\* (?P<day>\w{3} \w{3} \d\d \d{4}) [^\n]* - (?P<version>[\d.]+)-\d+$",
+         "%a %b %d %Y"),
     ]
 
+    @staticmethod
+    def read(name):
+        with open(os.path.join(SOURCE_DIR, name)) as f:
+            return f.read()
+
+    def declared(self):
+        return re.search(r"^project\(sbflip VERSION ([\d.]+)",
+                         self.read("CMakeLists.txt"), re.M)[1]
+
     def test_every_file_names_the_version_cmake_declares(self):
-        with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:
-            version = re.search(r"project\(sbflip VERSION ([\d.]+)",
-                                f.read())[1]
+        version = self.declared()
         for name, pattern in self.NAMES:
             with self.subTest(file=name, pattern=pattern):
-                with open(os.path.join(SOURCE_DIR, name)) as f:
-                    found = set(re.findall(pattern, f.read(), re.M))
+                found = set(re.findall(pattern, self.read(name), re.M))
                 self.assertEqual(found, {version})
+
+    def test_every_history_lists_the_same_releases_newest_first(self):
+        """NEWS, debian/changelog and the RPM's %changelog list the same
+        versions on the same days, the newest first and the one CMake
+        declares."""
+        histories = {}
+        for name, pattern, day_format in self.HISTORIES:
+            releases = [(m["version"],
+                         time.strptime(m["day"], day_format)[:3])
+                        for m in re.finditer(pattern, self.read(name), re.M)]
+            histories[name] = releases
+            with self.subTest(file=name):
+                self.assertTrue(releases)
+                self.assertEqual(releases[0][0], self.declared())
+                versions = [tuple(map(int, v.split("."))) for v, _ in releases]
+                self.assertEqual(versions, sorted(set(versions), reverse=True))
+                days = [day for _, day in releases]
+                self.assertEqual(days, sorted(days, reverse=True))
+        self.assertEqual(histories["NEWS"], histories["debian/changelog"])
+        self.assertEqual(histories["NEWS"], histories["rpm/sbflip.spec"])
+
+    def test_the_tools_take_the_version_from_cmake(self):
+        """The tarball and the package tests name no version of their own."""
+        for name in sorted(os.listdir(os.path.join(SOURCE_DIR, "tools"))):
+            with self.subTest(file=name):
+                self.assertEqual(re.findall(r"sbflip[-_]\d+\.[\d.]+",
+                                            self.read(os.path.join("tools", name))), [])
 
 
 class ManualSource(unittest.TestCase):
