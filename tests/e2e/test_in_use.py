@@ -564,7 +564,7 @@ class LoopDevicesOverTheImage(LoopCase):
         ]
         for what, hide, reason in cases:
             with self.subTest(what):
-                wrap = ["unshare", "-m", "--propagation", "private", "sh",
+                wrap = ["unshare", "-m", "--propagation", "slave", "sh",
                         "-c", f'{hide} && exec "$@"', "sh"]
                 self.assert_refused(self.img, reason, *wrap)
 
@@ -625,7 +625,7 @@ class LoopDevicesOverTheImage(LoopCase):
              ["setpriv", "--inh-caps=-all",
               "--bounding-set=-dac_override,-dac_read_search"]),
             ("its folder bound read-only over itself",
-             ["unshare", "-m", "--propagation", "private", "sh", "-c",
+             ["unshare", "-m", "--propagation", "slave", "sh", "-c",
               f'mount --bind "{self.dir}" "{self.dir}" && mount -o '
               f'remount,bind,ro "{self.dir}" && exec "$@"', "sh"]),
         ]

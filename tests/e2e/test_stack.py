@@ -42,8 +42,10 @@ def run_into(prog, args, stdout=None, stderr=None, wrap=(), pass_fds=()):
 
 
 # Runs a command in a mount namespace of its own with an empty /sys, as in a
-# rescue chroot or a container.
-NO_SYSFS = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+# rescue chroot or a container. Every such namespace of the tests is a slave
+# of the machine's: where / is shared, another test's unmount reaches it,
+# and no copy of that mount keeps the other test's device claimed.
+NO_SYSFS = ["unshare", "-m", "--propagation", "slave", "sh", "-c",
             'mount -t tmpfs none /sys && exec "$@"', "sh"]
 
 # Runs a command as root without CAP_SYS_ADMIN.
@@ -397,7 +399,7 @@ class EveryLinkIsJudgedByItsDriver(StackCase):
         ]
         for what, covered, cover, target, stream, result in cases:
             with self.subTest(what):
-                wrap = ["unshare", "-m", "--propagation", "private", "sh",
+                wrap = ["unshare", "-m", "--propagation", "slave", "sh",
                         "-c", f'mount --bind "{cover}" "{covered}" && '
                         f'cd "{self.dir}" && exec "$@"', "sh"]
                 fix = [] if stream else ["--fix"]
@@ -446,7 +448,7 @@ class EveryLinkIsJudgedByItsDriver(StackCase):
         # The image, attached in a namespace of its own whose tmpfs hides
         # it; here the same path names a copy.
         inside = subprocess.Popen(
-            ["unshare", "-m", "--propagation", "private", "sh", "-c",
+            ["unshare", "-m", "--propagation", "slave", "sh", "-c",
              f'mount -t tmpfs none "{folder}" && cp "{self.orig}" "{name}" && '
              f'losetup -f --show "{name}" && exec sleep 600'],
             stdout=subprocess.PIPE, text=True)
@@ -562,7 +564,7 @@ class EveryLinkIsJudgedByItsDriver(StackCase):
                                     "Too many devices share its storage\n"))]
         for what, nodes, result in cases:
             with self.subTest(what):
-                wrap = ["unshare", "-m", "--propagation", "private", "sh",
+                wrap = ["unshare", "-m", "--propagation", "slave", "sh",
                         "-c", f'd="{folder}" && mount -t tmpfs none "$d" && '
                         'for n in /dev/*; do if [ -b "$n" ]; then '
                         'cp -a "$n" "$d"/ || exit; fi; done && i=0 && '

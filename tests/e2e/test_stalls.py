@@ -382,7 +382,7 @@ class NoProcFilesystem(StallCase):
         if os.path.exists(marker):
             os.unlink(marker)
         inside = subprocess.Popen(
-            ["unshare", "-m", "--propagation", "private", "sh", "-c",
+            ["unshare", "-m", "--propagation", "slave", "sh", "-c",
              PROC_ON_TMPFS, "sh", marker, sys.executable],
             stdout=subprocess.PIPE, text=True, start_new_session=True)
 
@@ -448,7 +448,7 @@ class AStrayLoopNode(StallCase):
                     os.close(fd)
         self.addCleanup(remove)
         # A /dev of its own: /dev/null, and a node of that device alone.
-        wrap = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+        wrap = ["unshare", "-m", "--propagation", "slave", "sh", "-c",
                 "mount -t tmpfs none /dev && mknod -m 666 /dev/null c 1 3 && "
                 f"mknod /dev/loop{index} b 7 {loop_minor(index)} && "
                 'exec "$@"', "sh"]
