@@ -131,28 +131,53 @@ TEST_F(CraftedTree, APartitionMapsToItsDiskAndADiskToItself) {
     dev_t dev;
     int result;
     dev_t disk;
-    const char *name;
+    std::uint64_t start, size;
   } cases[] = {
-      {makedev(259, 3), 0, makedev(259, 0), "nvme0n1"},
-      {makedev(259, 0), 0, makedev(259, 0), "nvme0n1"},
-      {makedev(259, 4), 0, makedev(259, 0), "nvme0n1"},
-      {makedev(259, 8), 0, makedev(7, 0), "loop0"},
-      {makedev(8, 1), -1, 0, ""},    // not in the tree
-      {makedev(250, 1), -1, 0, ""},  // its disk's name leaves /dev
+      {makedev(259, 3), 0, makedev(259, 0), MiB, 2 * MiB},
+      {makedev(259, 0), 0, makedev(259, 0), 0, 0},
+      {makedev(259, 8), 0, makedev(7, 0), MiB, MiB},
+      {makedev(259, 4), 0, makedev(259, 0), 3 * MiB, MiB},
+      {makedev(250, 1), 0, makedev(250, 0), 0, 512},
+      {makedev(8, 1), -1, 0, 0, 0},  // not in the tree
   };
   for (const auto &c : cases) {
     dev_t disk = 0;
-    char name[64] = "";
-    EXPECT_EQ(whole_disk_of(c.dev, &disk, name, sizeof name), c.result)
+    std::uint64_t start = 7, size = 7;
+    EXPECT_EQ(whole_disk_of(c.dev, &disk, &start, &size), c.result)
         << major(c.dev) << ":" << minor(c.dev);
     if (c.result == 0) {
       EXPECT_EQ(disk, c.disk) << major(c.dev) << ":" << minor(c.dev);
-      EXPECT_STREQ(name, c.name);
+      EXPECT_EQ(start, c.start) << major(c.dev) << ":" << minor(c.dev);
+      EXPECT_EQ(size, c.size) << major(c.dev) << ":" << minor(c.dev);
     }
   }
-  char small[4];
+  // The disk alone is asked without the extent.
   dev_t disk = 0;
-  EXPECT_EQ(whole_disk_of(makedev(259, 3), &disk, small, sizeof small), -1);
+  EXPECT_EQ(whole_disk_of(makedev(259, 4), &disk, nullptr, nullptr), 0);
+  EXPECT_EQ(disk, makedev(259, 0));
+}
+
+TEST_F(CraftedTree, ANodeIsNamedByItsUeventAndNeverOutsideDev) {
+  const struct {
+    dev_t dev;
+    int result;
+    const char *node;
+  } cases[] = {
+      {makedev(259, 3), 0, "/dev/nvme0n1p3"},
+      {makedev(250, 1), 0, "/dev/odd1"},
+      {makedev(250, 0), -1, ""},         // its name leaves /dev
+      {makedev(259, 4), -1, ""},         // its uevent names none
+      {makedev(7, 9), 0, "/dev/loop9"},  // a loop device sysfs lacks
+      {makedev(8, 1), -1, ""},
+  };
+  for (const auto &c : cases) {
+    char node[64] = "";
+    EXPECT_EQ(device_node_of(c.dev, node, sizeof node), c.result)
+        << major(c.dev) << ":" << minor(c.dev);
+    EXPECT_STREQ(c.result == 0 ? node : "", c.node);
+  }
+  char small[8];
+  EXPECT_EQ(device_node_of(makedev(259, 3), small, sizeof small), -1);
 }
 
 TEST_F(CraftedTree, StorageOfAPartitionIsItsDiskAndItsExtent) {
@@ -196,8 +221,6 @@ TEST_F(CraftedTree, StorageOfAPartitionIsItsDiskAndItsExtent) {
   storage_of(backing_st_, &o, &r);
   EXPECT_TRUE(same_object(
       o, {object_kind::file, backing_st_.st_dev, backing_st_.st_ino}));
-  std::uint64_t start = 0, size = 0;
-  EXPECT_EQ(partition_extent(makedev(259, 0), &start, &size), -1);
 }
 
 TEST_F(CraftedTree, ADisksPartitionsAreListedWithTheirExtents) {

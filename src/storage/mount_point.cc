@@ -115,8 +115,7 @@ bool find_mount_point(dev_t dev, char *device, std::size_t device_size,
     search.count += partitions;
   // A mount of the whole disk claims each partition too.
   dev_t disk;
-  char name[DISK_NAME_MAX];
-  if (whole_disk_of(dev, &disk, name, sizeof name) == 0 && disk != dev)
+  if (whole_disk_of(dev, &disk, nullptr, nullptr) == 0 && disk != dev)
     search_for(disk);
   search.found = search.count;
   search.point = point;

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "checked_open.h"
-#include "storage.h"
+#include "dev_number.h"
 #include "sysfs_text.h"
 #include "system_root.h"
 
@@ -65,7 +65,8 @@ bool sysfs_folder(dev_t dev, char *path, std::size_t size) {
 
 }  // namespace
 
-int whole_disk_of(dev_t dev, dev_t *disk, char *name, std::size_t name_size) {
+int whole_disk_of(dev_t dev, dev_t *disk, std::uint64_t *start,
+                  std::uint64_t *size) {
   char node[4096];
   if (!sysfs_folder(dev, node, sizeof node))
     return -1;
@@ -76,15 +77,13 @@ int whole_disk_of(dev_t dev, dev_t *disk, char *name, std::size_t name_size) {
   // the disk's folder, since the kernel resolves it after the link.
   std::snprintf(path, sizeof path, "%s/partition", node);
   const bool partition = access(path, F_OK) == 0;
-  std::snprintf(path, sizeof path, "%s%s", node, partition ? "/.." : "");
-  char dev_path[sizeof path + 8];
-  std::snprintf(dev_path, sizeof dev_path, "%s/dev", path);
-  dev_t whole;
-  if (read_text(dev_path, text, sizeof text) < 0 ||
-      !parse_dev_number(text, &whole) || devname_of(path, name, name_size) != 0)
+  std::snprintf(path, sizeof path, "%s/%sdev", node, partition ? "../" : "");
+  if (read_text(path, text, sizeof text) < 0 || !parse_dev_number(text, disk))
     return -1;
-  *disk = whole;
-  return 0;
+  if (start == nullptr)
+    return 0;
+  *start = *size = 0;
+  return partition ? extent_in(node, start, size) : 0;
 }
 
 int device_node_of(dev_t dev, char *node, std::size_t size) {
@@ -153,17 +152,6 @@ void device_name(dev_t dev, char *name, std::size_t size) {
     std::snprintf(name, size, "%s", dev_text(dev).text);
   if (dir != nullptr)
     closedir(dir);
-}
-
-int partition_extent(dev_t dev, std::uint64_t *start, std::uint64_t *size) {
-  char node[4096];
-  char path[sizeof node + 16];
-  if (!sysfs_folder(dev, node, sizeof node))
-    return -1;
-  std::snprintf(path, sizeof path, "%s/partition", node);
-  if (access(path, F_OK) != 0)
-    return -1;
-  return extent_in(node, start, size);
 }
 
 int disk_partitions(dev_t disk, partition_entry *out, std::size_t max,

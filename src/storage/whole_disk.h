@@ -15,23 +15,20 @@
 // Longest kernel name of a block device that a node under /dev is made for.
 constexpr std::size_t DISK_NAME_MAX = 256;
 
-// Finds the whole disk of block device dev: dev itself unless
-// /sys/dev/block/MAJ:MIN holds a "partition" attribute, else the device of
-// the folder above it. Returns 0 and sets *disk and name (the kernel's name
-// of the disk, as /dev holds it, from its uevent DEVNAME), or -1 when the
-// tree does not say.
-int whole_disk_of(dev_t dev, dev_t *disk, char *name, std::size_t name_size);
+// Finds the whole disk of block device dev, and where dev lies on it: dev
+// itself unless /sys/dev/block/MAJ:MIN holds a "partition" attribute, else
+// the device of the folder above it, and the partition's "start" and
+// "size" attributes (in 512-byte sectors). Returns 0 and sets *disk and,
+// where start is not null, *start and *size in bytes (both 0 for a whole
+// disk), or -1 when the tree does not say.
+int whole_disk_of(dev_t dev, dev_t *disk, std::uint64_t *start,
+                  std::uint64_t *size);
 
 // The node of block device dev below /dev: "/dev/<DEVNAME>" from its sysfs
 // uevent, or for a loop device that sysfs does not name "/dev/loopMINOR".
 // The node is only a name to try: its opener checks the number. Returns 0,
 // or -1 when no name fits.
 int device_node_of(dev_t dev, char *node, std::size_t size);
-
-// Where partition dev lies on its whole disk, from the sysfs attributes
-// "start" and "size" (in 512-byte sectors). Returns 0 and sets *start and
-// *size in bytes, or -1 when dev is no partition or the tree does not say.
-int partition_extent(dev_t dev, std::uint64_t *start, std::uint64_t *size);
 
 // One partition of a disk and where it lies there.
 struct partition_entry {
