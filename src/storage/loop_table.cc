@@ -181,6 +181,8 @@ void judge_by_driver(loop_entry &e, int fd) {
   }
   set_backing(e, backing, info.lo_offset, info.lo_sizelimit);
   e.read_only = (info.lo_flags & LO_FLAGS_READ_ONLY) != 0;
+  static_assert(sizeof e.file_name == LO_NAME_SIZE);
+  std::memcpy(e.file_name, info.lo_file_name, sizeof e.file_name);
 }
 
 // How long the loop devices that sysfs shows attached without a node are
@@ -227,7 +229,7 @@ void wait_for_nodes(loop_table &table) {
 
 // Judges e through its node, where it has one.
 void judge_through_node(loop_entry &e) {
-  const int fd = loop_open_node(e, 0);
+  const int fd = open_device_node(e.node, e.dev, 0);
   judge_by_driver(e, fd);
   if (fd >= 0)
     close(fd);
@@ -235,17 +237,13 @@ void judge_through_node(loop_entry &e) {
 
 }  // namespace
 
-int loop_open_node(const loop_entry &e, int extra_flags) {
-  return open_device_node(e.node, e.dev, extra_flags);
-}
-
 void loop_judge_one(dev_t dev, int fd, loop_entry *e) {
   std::memset(e, 0, sizeof *e);
   e->dev = dev;
   e->state = loop_state::unjudged;
   int own = -1;
   if (fd < 0 && device_node_of(dev, e->node, sizeof e->node) == 0)
-    fd = own = loop_open_node(*e, 0);
+    fd = own = open_device_node(e->node, dev, 0);
   judge_by_driver(*e, fd);
   if (own >= 0)
     close(own);
@@ -299,19 +297,11 @@ int loop_backing_path(const loop_entry &entry, char *path, std::size_t size) {
     path[n - 1] = '\0';
     return 0;
   }
-  const int fd = loop_open_node(entry, 0);
-  if (fd < 0)
-    return -1;
-  loop_info64 info;
-  std::memset(&info, 0, sizeof info);
-  const int r = ioctl(fd, LOOP_GET_STATUS64, &info);
-  close(fd);
-  const std::size_t len =
-      strnlen(reinterpret_cast<const char *>(info.lo_file_name), LO_NAME_SIZE);
+  const std::size_t len = strnlen(entry.file_name, sizeof entry.file_name);
   // A name that fills the field may have been cut.
-  if (r != 0 || len == 0 || len >= LO_NAME_SIZE - 1 || len >= size)
+  if (len == 0 || len >= sizeof entry.file_name - 1 || len >= size)
     return -1;
-  std::memcpy(path, info.lo_file_name, len);
+  std::memcpy(path, entry.file_name, len);
   path[len] = '\0';
   return 0;
 }

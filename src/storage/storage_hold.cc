@@ -60,7 +60,7 @@ partition_entry partitions[DISK_PARTITIONS_MAX];
 
 // True iff block device dev is the target or held already: a second
 // descriptor of it would meet this run's own BSD lock.
-bool is_held(const storage_hold &hold, dev_t dev) {
+bool held_or_target(const storage_hold &hold, dev_t dev) {
   if (dev == hold.target)
     return true;
   for (std::size_t i = 0; i < hold.count; ++i)
@@ -199,7 +199,7 @@ int hold_whole_disk(const struct stat &st, const storage_object &object,
                     storage_hold &hold, fs_refusal *why) {
   const dev_t disk = object.dev;
   char node[DISK_NAME_MAX + 8];
-  if (!S_ISBLK(st.st_mode) || disk == st.st_rdev || is_held(hold, disk))
+  if (!S_ISBLK(st.st_mode) || disk == st.st_rdev || held_or_target(hold, disk))
     return 0;
   // A name that is no node is one that /dev lacks.
   device_name(disk, node, sizeof node);
@@ -335,7 +335,7 @@ int hold_partitions(const stack_member &m, storage_hold &hold,
   }
   for (std::size_t i = 0; i < count; ++i) {
     const partition_entry &p = partitions[i];
-    if (is_held(hold, p.dev) ||
+    if (held_or_target(hold, p.dev) ||
         !ranges_overlap(sub_range(WHOLE_RANGE, p.start, p.size), m.range))
       continue;
     char node[DISK_NAME_MAX + 8];
@@ -362,7 +362,7 @@ int hold_mapped(const storage_stack &stack, storage_hold &hold,
   for (std::size_t i = 0; i < stack.member_count; ++i) {
     const stack_member &m = stack.member[i];
     if ((m.via != member_via::mapped && m.via != member_via::mapped_over) ||
-        is_held(hold, m.device))
+        held_or_target(hold, m.device))
       continue;
     char name[DISK_NAME_MAX + 16];
     char node[DISK_NAME_MAX + 8];
@@ -572,23 +572,6 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
   return 0;
 }
 
-// Writes back and drops the cache of every block device held, so that a
-// block another name of the storage left dirty lands before the target is
-// read, never over a converted copy.
-int flush_held(int fd, const char *path, const storage_hold &hold,
-               fs_refusal *why) {
-  for (std::size_t i = 0; i < hold.count; ++i)
-    if (hold.member[i].dev != 0 &&
-        ioctl(hold.member[i].fd, BLKFLSBUF, 0) != 0) {
-      const int error = errno;
-      char name[REFUSAL_SUBJECT_MAX];
-      name_member(hold.member[i].fd, fd, path, name, sizeof name);
-      set_refusal(why, refusal::cache_unflushable, name, error);
-      return -1;
-    }
-  return 0;
-}
-
 }  // namespace
 
 int hold_storage(int fd, const struct stat &st, const char *path,
@@ -603,21 +586,40 @@ int hold_storage(int fd, const struct stat &st, const char *path,
     return lock(fd, path, why);
   // A writer that passed its descriptor on to a new process while the
   // processes were looked at is looked for again, among the new ones.
-  if (check_and_hold(fd, st, path, lease, hold, why) != 0 ||
-      flush_held(fd, path, hold, why) != 0 ||
-      check_writers(fd, st, path, hold, true, why) != 0) {
+  // The caches are dropped before the primary is read as well, so that a
+  // block another name of the storage left dirty lands first, never over
+  // a converted copy.
+  const held_member *unflushed = nullptr;
+  int result = check_and_hold(fd, st, path, lease, hold, why);
+  if (result == 0 && drop_stale_caches(hold, &unflushed) != 0) {
+    const int error = errno;
+    char name[REFUSAL_SUBJECT_MAX];
+    name_member(unflushed->fd, fd, path, name, sizeof name);
+    set_refusal(why, refusal::cache_unflushable, name, error);
+    result = -1;
+  }
+  if (result != 0 || check_writers(fd, st, path, hold, true, why) != 0) {
     release_storage(hold);
     return -1;
   }
   return 0;
 }
 
-int drop_stale_caches(const storage_hold &hold) {
-  int result = 0;
+int drop_stale_caches(const storage_hold &hold, const held_member **failed) {
+  const held_member *first = nullptr;
+  int error = 0;
   for (std::size_t i = 0; i < hold.count; ++i)
-    if (hold.member[i].dev != 0 && ioctl(hold.member[i].fd, BLKFLSBUF, 0) != 0)
-      result = -1;
-  return result;
+    if (hold.member[i].dev != 0 &&
+        ioctl(hold.member[i].fd, BLKFLSBUF, 0) != 0 && first == nullptr) {
+      first = &hold.member[i];
+      error = errno;
+    }
+  if (first == nullptr)
+    return 0;
+  if (failed != nullptr)
+    *failed = first;
+  errno = error;
+  return -1;
 }
 
 void release_storage(storage_hold &hold) {

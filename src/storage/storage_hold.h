@@ -67,8 +67,10 @@ int hold_storage(int fd, const struct stat &st, const char *path,
 // their partitions, what it lies on (a mapped device keeps those open, so
 // their caches outlive every reader), the whole disk of a partition target
 // and that disk's other overlapping partitions. REQUIRES: what was written is
-// on stable storage. Returns 0, or -1 when one cannot be dropped.
-int drop_stale_caches(const storage_hold &hold);
+// on stable storage. Returns 0, or -1 with errno set when one cannot be
+// dropped (the first such member in *failed, where failed is not null).
+int drop_stale_caches(const storage_hold &hold,
+                      const held_member **failed = nullptr);
 
 // Closes every descriptor held, letting go of its locks; count becomes 0.
 void release_storage(storage_hold &hold);
