@@ -108,26 +108,25 @@ bool list_proc_partitions(loop_table &table, bool *full) {
 // node of a number the kernel did not list is never opened: its open would
 // make the loop driver create that device.
 void find_dev_nodes(loop_table &table) {
-  DIR *dir = open_dev_folder();
-  if (dir == nullptr)
+  dev_walk walk;
+  dev_node n;
+  if (!start_dev_walk(walk))
     return;
-  struct stat st;
-  while (const dirent *d = next_block_node(dir, &st)) {
-    if (!is_loop_device(st.st_rdev))
+  while (next_dev_node(walk, &n)) {
+    if (!is_loop_device(n.rdev))
       continue;
     loop_entry *e = nullptr;
     for (std::size_t i = 0; i < table.count && e == nullptr; ++i)
-      if (table.entry[i].dev == st.st_rdev)
+      if (table.entry[i].dev == n.rdev)
         e = &table.entry[i];
-    if (e == nullptr)
-      continue;
-    const std::size_t len = std::strlen(d->d_name);
-    if (e->node[0] == '\0' && len + sizeof "/dev/" <= sizeof e->node) {
+    const std::size_t len = std::strlen(n.name);
+    if (e != nullptr && e->node[0] == '\0' &&
+        len + sizeof "/dev/" <= sizeof e->node) {
       std::memcpy(e->node, "/dev/", 5);
-      std::memcpy(e->node + 5, d->d_name, len + 1);
+      std::memcpy(e->node + 5, n.name, len + 1);
     }
   }
-  closedir(dir);
+  end_dev_walk(walk);
 }
 
 // What a loop device lies on, as the driver says (lower: a file by device

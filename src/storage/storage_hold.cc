@@ -1,6 +1,5 @@
 #include "storage_hold.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -33,11 +32,11 @@ node_identity nodes[NODES_MAX];
 std::size_t node_count;
 bool nodes_partial;
 
-void add_node(const struct stat &ns) {
+void add_node(dev_t dev, ino_t ino) {
   if (node_count == NODES_MAX)
     nodes_partial = true;
   else
-    nodes[node_count++] = {ns.st_dev, ns.st_ino};
+    nodes[node_count++] = {dev, ino};
 }
 
 // Adds the /dev/mapper/NAME node of device mapper device dev, where it is
@@ -51,7 +50,7 @@ void add_named_node(dev_t dev) {
       root_path(path, sizeof path, name) &&
       stat_cached(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, &ns) == 0 &&
       S_ISBLK(ns.st_mode) && ns.st_rdev == dev)
-    add_node(ns);
+    add_node(ns.st_dev, ns.st_ino);
 }
 
 // Most partitions one disk of the stack may have.
@@ -263,15 +262,15 @@ int hold_lower(const loop_entry &e, storage_hold &hold, fs_refusal *why) {
   return lock(fd, path, why);
 }
 
-// True iff the inode of node ns is open at fd or at a descriptor held: a
+// True iff the inode of node n is open at fd or at a descriptor held: a
 // second open file description of it would meet this run's own BSD lock.
-bool inode_open(int fd, const storage_hold &hold, const struct stat &ns) {
+bool inode_open(int fd, const storage_hold &hold, const dev_node &n) {
   struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_dev == ns.st_dev && st.st_ino == ns.st_ino)
+  if (fstat(fd, &st) == 0 && st.st_dev == n.dev && st.st_ino == n.ino)
     return true;
   for (std::size_t i = 0; i < hold.count; ++i)
-    if (fstat(hold.member[i].fd, &st) == 0 && st.st_dev == ns.st_dev &&
-        st.st_ino == ns.st_ino)
+    if (fstat(hold.member[i].fd, &st) == 0 && st.st_dev == n.dev &&
+        st.st_ino == n.ino)
       return true;
   return false;
 }
@@ -282,37 +281,35 @@ bool inode_open(int fd, const storage_hold &hold, const struct stat &ns) {
 // through this one.
 int lock_every_node(int fd, const struct stat &st, storage_hold &hold,
                     fs_refusal *why) {
-  DIR *dir = open_dev_folder();
-  if (dir == nullptr) {
+  dev_walk walk;
+  if (!start_dev_walk(walk)) {
     nodes_partial = true;
     return 0;
   }
   const std::size_t held = hold.count;
   int result = 0;
-  struct stat ns;
-  while (const dirent *d = next_block_node(dir, &ns)) {
-    bool member = S_ISBLK(st.st_mode) && ns.st_rdev == st.st_rdev;
+  dev_node n;
+  while (result == 0 && next_dev_node(walk, &n)) {
+    bool member = S_ISBLK(st.st_mode) && n.rdev == st.st_rdev;
     member_relation relation = member_relation::none;
     for (std::size_t i = 0; i < held && !member; ++i)
-      if (hold.member[i].dev == ns.st_rdev) {
+      if (hold.member[i].dev == n.rdev) {
         member = true;
         relation = hold.member[i].relation;
       }
     if (!member)
       continue;
-    add_node(ns);
-    if (inode_open(fd, hold, ns))
+    add_node(n.dev, n.ino);
+    if (inode_open(fd, hold, n))
       continue;
     char node[DISK_NAME_MAX + 8];
-    std::snprintf(node, sizeof node, "/dev/%s", d->d_name);
-    if (hold_member(member_role::other_node, ns.st_rdev, node, node, hold,
-                    why) != 0) {
-      result = -1;
-      break;
-    }
-    hold.member[hold.count - 1].relation = relation;
+    std::snprintf(node, sizeof node, "/dev/%s", n.name);
+    result =
+        hold_member(member_role::other_node, n.rdev, node, node, hold, why);
+    if (result == 0)
+      hold.member[hold.count - 1].relation = relation;
   }
-  closedir(dir);
+  end_dev_walk(walk);
   return result;
 }
 
@@ -423,7 +420,7 @@ int check_writers(int fd, const struct stat &st, const char *path,
   members[count++] = identity_of(st);
   // A block device's descriptor is on one of its nodes.
   if (S_ISBLK(st.st_mode) && !again) {
-    add_node(st);
+    add_node(st.st_dev, st.st_ino);
     add_named_node(st.st_rdev);
   }
   for (std::size_t i = 0; i < hold.count; ++i) {
@@ -437,7 +434,7 @@ int check_writers(int fd, const struct stat &st, const char *path,
       return -1;
     }
     if (m.dev != 0 && !again) {
-      add_node(ms);
+      add_node(ms.st_dev, ms.st_ino);
       add_named_node(m.dev);
     }
     fds[count] = m.fd;
@@ -581,6 +578,8 @@ int hold_storage(int fd, const struct stat &st, const char *path,
   hold.target = S_ISBLK(st.st_mode) ? st.st_rdev : 0;
   node_count = 0;
   nodes_partial = false;
+  // A new look at the machine: /dev is walked afresh, once.
+  forget_dev_nodes();
   // The file's one open: nothing else to hold, nothing that could write.
   if (lease.held)
     return lock(fd, path, why);

@@ -63,6 +63,64 @@ bool sysfs_folder(dev_t dev, char *path, std::size_t size) {
   return sysfs_device_path(path, size, dev, "");
 }
 
+// The next block node that dir lists, its name dir's own. The folder's file
+// type is trusted only to pass over what it says is no block node.
+bool read_dev_node(DIR *dir, dev_node *node) {
+  struct stat st;
+  while (const dirent *d = readdir(dir))
+    if (d->d_name[0] != '.' &&
+        (d->d_type == DT_BLK || d->d_type == DT_UNKNOWN) &&
+        stat_cached(dirfd(dir), d->d_name, AT_SYMLINK_NOFOLLOW, &st) == 0 &&
+        S_ISBLK(st.st_mode)) {
+      *node = {d->d_name, st.st_rdev, st.st_dev, st.st_ino};
+      return true;
+    }
+  return false;
+}
+
+DIR *open_dev_folder() {
+  char folder[4096];
+  return root_path(folder, sizeof folder, "/dev") ? opendir(folder) : nullptr;
+}
+
+// The block nodes of /dev as this run's walk found them, below root.
+constexpr std::size_t DEV_NODES_MAX = 4096;
+constexpr std::size_t DEV_NAMES_MAX = std::size_t{64} * 1024;
+struct kept_nodes {
+  bool walked;
+  bool readable;
+  bool whole;  // every node found is kept
+  char root[4096];
+  dev_node node[DEV_NODES_MAX];
+  std::size_t count;
+  char names[DEV_NAMES_MAX];
+  std::size_t names_used;
+};
+kept_nodes kept;
+
+void keep_dev_nodes() {
+  kept.walked = true;
+  kept.whole = true;
+  kept.count = kept.names_used = 0;
+  std::snprintf(kept.root, sizeof kept.root, "%s", system_root);
+  DIR *dir = open_dev_folder();
+  kept.readable = dir != nullptr;
+  dev_node n;
+  while (dir != nullptr && read_dev_node(dir, &n)) {
+    const std::size_t len = std::strlen(n.name) + 1;
+    if (kept.count == DEV_NODES_MAX || len > DEV_NAMES_MAX - kept.names_used) {
+      kept.whole = false;
+      break;
+    }
+    n.name = static_cast<char *>(
+        std::memcpy(kept.names + kept.names_used, n.name, len));
+    kept.names_used += len;
+    kept.node[kept.count++] = n;
+  }
+  if (dir != nullptr)
+    closedir(dir);
+}
+
 }  // namespace
 
 int whole_disk_of(dev_t dev, dev_t *disk, std::uint64_t *start,
@@ -98,21 +156,6 @@ int device_node_of(dev_t dev, char *node, std::size_t size) {
   return n >= 0 && static_cast<std::size_t>(n) < size ? 0 : -1;
 }
 
-DIR *open_dev_folder() {
-  char folder[4096];
-  return root_path(folder, sizeof folder, "/dev") ? opendir(folder) : nullptr;
-}
-
-const dirent *next_block_node(DIR *dir, struct stat *st) {
-  while (const dirent *d = readdir(dir))
-    if (d->d_name[0] != '.' &&
-        (d->d_type == DT_BLK || d->d_type == DT_UNKNOWN) &&
-        stat_cached(dirfd(dir), d->d_name, AT_SYMLINK_NOFOLLOW, st) == 0 &&
-        S_ISBLK(st->st_mode))
-      return d;
-  return nullptr;
-}
-
 bool mapper_name(dev_t dev, char *name, std::size_t size) {
   char attr[4096];
   char text[DISK_NAME_MAX];
@@ -130,6 +173,34 @@ bool mapper_name(dev_t dev, char *name, std::size_t size) {
          st.st_rdev == dev;
 }
 
+bool start_dev_walk(dev_walk &walk) {
+  if (!kept.walked || std::strcmp(kept.root, system_root) != 0)
+    keep_dev_nodes();
+  walk = {0, nullptr};
+  if (kept.readable && !kept.whole)
+    walk.dir = open_dev_folder();
+  return kept.readable && (kept.whole || walk.dir != nullptr);
+}
+
+bool next_dev_node(dev_walk &walk, dev_node *node) {
+  if (walk.dir != nullptr)
+    return read_dev_node(walk.dir, node);
+  if (walk.next == kept.count)
+    return false;
+  *node = kept.node[walk.next++];
+  return true;
+}
+
+void end_dev_walk(dev_walk &walk) {
+  if (walk.dir != nullptr)
+    closedir(walk.dir);
+  walk.dir = nullptr;
+}
+
+void forget_dev_nodes() {
+  kept.walked = false;
+}
+
 void device_name(dev_t dev, char *name, std::size_t size) {
   char path[4096 + DISK_NAME_MAX];
   struct stat st;
@@ -141,17 +212,17 @@ void device_name(dev_t dev, char *name, std::size_t size) {
       S_ISBLK(st.st_mode) && st.st_rdev == dev)
     return;
   // Without sysfs, the first node of that number in /dev will do.
-  DIR *dir = open_dev_folder();
-  const dirent *d = nullptr;
-  while (dir != nullptr && (d = next_block_node(dir, &st)) != nullptr &&
-         st.st_rdev != dev) {
-  }
-  if (d != nullptr)
-    std::snprintf(name, size, "/dev/%s", d->d_name);
+  dev_walk walk;
+  dev_node n;
+  bool found = false;
+  if (start_dev_walk(walk))
+    while (!found && next_dev_node(walk, &n))
+      found = n.rdev == dev;
+  if (found)
+    std::snprintf(name, size, "/dev/%s", n.name);
   else
     std::snprintf(name, size, "%s", dev_text(dev).text);
-  if (dir != nullptr)
-    closedir(dir);
+  end_dev_walk(walk);
 }
 
 int disk_partitions(dev_t disk, partition_entry *out, std::size_t max,

@@ -45,14 +45,35 @@ struct partition_entry {
 int disk_partitions(dev_t disk, partition_entry *out, std::size_t max,
                     std::size_t *count);
 
-// The folder /dev below system_root, opened; nullptr where it cannot be.
-DIR *open_dev_folder();
+// One block node of /dev's top level: its name there, the device it is a
+// node of, and its own device and inode.
+struct dev_node {
+  const char *name;
+  dev_t rdev;
+  dev_t dev;
+  ino_t ino;
+};
 
-// The next block node that dir lists, hidden names passed over: its entry,
-// with *st its stat_cached (a symlink not followed); nullptr after the
-// last. The folder's file type is trusted only to pass over what it says
-// is no block node.
-const dirent *next_block_node(DIR *dir, struct stat *st);
+// A look at the block nodes of /dev's top level, hidden names passed over,
+// each stat_cached (a symlink not followed). /dev is walked once a run,
+// below system_root, and what was found is kept for every later look below
+// the same root; where more nodes were found than are kept, each look
+// walks it again.
+struct dev_walk {
+  std::size_t next;
+  DIR *dir;  // where /dev is walked again
+};
+
+// Starts a look. Returns false where /dev cannot be read.
+bool start_dev_walk(dev_walk &walk);
+
+// The next node of the look; false after the last.
+bool next_dev_node(dev_walk &walk, dev_node *node);
+
+void end_dev_walk(dev_walk &walk);
+
+// Has the next look walk /dev afresh: a new run's (hold_storage's).
+void forget_dev_nodes();
 
 // A name for block device dev in a message: for a device mapper device
 // /dev/mapper/NAME (sysfs dm/name) where that is a node of dev; else its
