@@ -1,11 +1,8 @@
-// Device numbers: the loop driver's major, and "MAJ:MIN" as a message
-// names a device that has no node.
+// The loop driver's device numbers.
 #pragma once
 
 #include <sys/sysmacros.h>
 #include <sys/types.h>
-
-#include <cstdio>
 
 // The block major of the loop driver.
 constexpr unsigned LOOP_MAJOR_NUMBER = 7;
@@ -14,11 +11,3 @@ constexpr unsigned LOOP_MAJOR_NUMBER = 7;
 inline bool is_loop_device(dev_t dev) {
   return major(dev) == LOOP_MAJOR_NUMBER;
 }
-
-// "MAJ:MIN" of a device number, as a reason names a device without a node.
-struct dev_text {
-  char text[32];
-  explicit dev_text(dev_t dev) {
-    std::snprintf(text, sizeof text, "%u:%u", major(dev), minor(dev));
-  }
-};

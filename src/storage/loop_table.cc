@@ -283,7 +283,7 @@ void loop_name(const loop_entry &e, char *name, std::size_t size) {
   if (e.node[0] != '\0')
     std::snprintf(name, size, "%s", e.node);
   else
-    device_name(e.dev, name, size);
+    find_device_node(e.dev, name, size);
 }
 
 int loop_backing_path(const loop_entry &entry, char *path, std::size_t size) {

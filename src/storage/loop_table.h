@@ -65,7 +65,7 @@ int loop_table_judge_fd(loop_table &table, int fd, dev_t dev);
 // device_node_of names for it. e->state says what was found.
 void loop_judge_one(dev_t dev, int fd, loop_entry *e);
 
-// A name for loop device e in a message: its node, else device_name's.
+// A name for loop device e in a message: its node, else find_device_node's.
 void loop_name(const loop_entry &e, char *name, std::size_t size);
 
 // The path that loop device entry was attached from, as sysfs

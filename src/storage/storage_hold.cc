@@ -131,7 +131,7 @@ struct member_policy {
   refusal replaced;    // the node is another device's; none: unopenable
   refusal unopenable;  // any other failed open
   member_relation relation;
-  bool mapped;  // named, in a claim's refusal too, by its device_name
+  bool mapped;  // named, in a claim's refusal too, by its find_device_node
 };
 
 // By member_role.
@@ -200,9 +200,7 @@ int hold_whole_disk(const struct stat &st, const storage_object &object,
   char node[DISK_NAME_MAX + 8];
   if (!S_ISBLK(st.st_mode) || disk == st.st_rdev || held_or_target(hold, disk))
     return 0;
-  // A name that is no node is one that /dev lacks.
-  device_name(disk, node, sizeof node);
-  if (node[0] != '/') {
+  if (!find_device_node(disk, node, sizeof node)) {
     set_refusal(why, refusal::member_unopenable, node, ENOENT);
     return -1;
   }
@@ -323,7 +321,7 @@ int hold_partitions(const stack_member &m, storage_hold &hold,
   if (listed != 0) {
     const int error = errno;
     char name[DISK_NAME_MAX + 8];
-    device_name(m.object.dev, name, sizeof name);
+    find_device_node(m.object.dev, name, sizeof name);
     set_refusal(why,
                 listed == -2 ? refusal::stack_too_large
                              : refusal::partitions_unknown,
@@ -363,7 +361,7 @@ int hold_mapped(const storage_stack &stack, storage_hold &hold,
       continue;
     char name[DISK_NAME_MAX + 16];
     char node[DISK_NAME_MAX + 8];
-    device_name(m.device, name, sizeof name);
+    find_device_node(m.device, name, sizeof name);
     if (device_node_of(m.device, node, sizeof node) != 0) {
       set_refusal(why, refusal::member_unopenable, name, ENOENT);
       return -1;
@@ -385,7 +383,7 @@ int hold_mapped(const storage_stack &stack, storage_hold &hold,
 
 // Names member fd of the stack: the target by the path it was given, a
 // mapped device or one beneath it, and any device mapper device, by its
-// device_name, any other by the path this process opened it by.
+// find_device_node, any other by the path this process opened it by.
 void name_member(int fd, int target_fd, const char *path, char *name,
                  std::size_t size, const held_member *held = nullptr) {
   if (fd == target_fd) {
@@ -395,7 +393,7 @@ void name_member(int fd, int target_fd, const char *path, char *name,
   // A device mapper device is known by its /dev/mapper name, however it
   // was opened.
   if (held != nullptr && held->dev != 0) {
-    device_name(held->dev, name, size);
+    find_device_node(held->dev, name, size);
     if (held->mapped || std::strncmp(name, "/dev/mapper/", 12) == 0)
       return;
   }
@@ -408,48 +406,45 @@ void name_member(int fd, int target_fd, const char *path, char *name,
   name[n > 0 ? n : 0] = '\0';
 }
 
+// What the looks for writers look for: the target, then every member held,
+// each by what another's descriptor of it shows; told at the first look.
+member_identity members[STORAGE_HOLD_MAX + 1];
+std::size_t member_count;
+
 // Fails when another process can write the target or any member: open for
 // writing or mapped so, which it may do without any lock. Again, only the
-// processes new since the last look are looked at.
+// processes new since the last look are looked at, for what the first
+// look told.
 int check_writers(int fd, const struct stat &st, const char *path,
                   const storage_hold &hold, bool again, fs_refusal *why) {
-  member_identity members[STORAGE_HOLD_MAX + 1];
-  int fds[STORAGE_HOLD_MAX + 1];
-  std::size_t count = 0;
-  fds[count] = fd;
-  members[count++] = identity_of(st);
-  // A block device's descriptor is on one of its nodes.
-  if (S_ISBLK(st.st_mode) && !again) {
-    add_node(st.st_dev, st.st_ino);
-    add_named_node(st.st_rdev);
-  }
-  for (std::size_t i = 0; i < hold.count; ++i) {
-    const held_member &m = hold.member[i];
-    struct stat ms;
-    if (fstat(m.fd, &ms) != 0) {
+  for (std::size_t i = 0; !again && i <= hold.count; ++i) {
+    const held_member *m = i == 0 ? nullptr : &hold.member[i - 1];
+    struct stat ms = st;
+    if (m != nullptr && fstat(m->fd, &ms) != 0) {
       const int error = errno;
       char name[REFUSAL_SUBJECT_MAX];
-      name_member(m.fd, fd, path, name, sizeof name);
+      name_member(m->fd, fd, path, name, sizeof name);
       set_refusal(why, refusal::member_unopenable, name, error);
       return -1;
     }
-    if (m.dev != 0 && !again) {
+    // A block device's descriptor is on one of its nodes.
+    if (S_ISBLK(ms.st_mode)) {
       add_node(ms.st_dev, ms.st_ino);
-      add_named_node(m.dev);
+      add_named_node(ms.st_rdev);
     }
-    fds[count] = m.fd;
-    members[count++] =
-        m.dev != 0 ? member_identity{true, m.dev, 0} : identity_of(ms);
+    members[i] = identity_of(ms);
+    member_count = i + 1;
   }
   writer_found found;
-  const writer_look look{members,    count,         nodes,
+  const writer_look look{members,    member_count,  nodes,
                          node_count, nodes_partial, again};
   const int result = find_writer(look, &found, why);
   if (result == 1) {
     char name[REFUSAL_SUBJECT_MAX];
     const held_member *held =
         found.member == 0 ? nullptr : &hold.member[found.member - 1];
-    name_member(fds[found.member], fd, path, name, sizeof name, held);
+    name_member(held != nullptr ? held->fd : fd, fd, path, name, sizeof name,
+                held);
     set_refusal(why, found.mapped ? refusal::mapped_writer : refusal::writer,
                 name);
     set_refusal_relation(
@@ -491,7 +486,8 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
     set_refusal(why,
                 listed == -1 ? refusal::no_loop_list : refusal::too_many_loops,
                 "");
-    set_refusal_limit(why, static_cast<long>(LOOP_TABLE_MAX));
+    if (listed != -1)
+      set_refusal_limit(why, static_cast<long>(LOOP_TABLE_MAX));
     return -1;
   }
   // The target's own entry, from the driver, whatever the sources say.
@@ -517,7 +513,7 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
     if (e != nullptr)
       loop_name(*e, name, sizeof name);
     else
-      device_name(culprit, name, sizeof name);
+      find_device_node(culprit, name, sizeof name);
     set_refusal(why,
                 is_loop_device(culprit) ? refusal::loop_unjudged
                                         : refusal::mapped_unjudged,
@@ -529,7 +525,7 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
     return -1;
   case stack_problem::suspended: {
     char name[DISK_NAME_MAX + 16];
-    device_name(culprit, name, sizeof name);
+    find_device_node(culprit, name, sizeof name);
     set_refusal(why, refusal::mapped_suspended, name);
     return -1;
   }

@@ -201,16 +201,16 @@ void forget_dev_nodes() {
   kept.walked = false;
 }
 
-void device_name(dev_t dev, char *name, std::size_t size) {
+bool find_device_node(dev_t dev, char *name, std::size_t size) {
   char path[4096 + DISK_NAME_MAX];
   struct stat st;
   if (mapper_name(dev, name, size))
-    return;
+    return true;
   if (device_node_of(dev, name, size) == 0 &&
       root_path(path, sizeof path, name) &&
       stat_cached(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, &st) == 0 &&
       S_ISBLK(st.st_mode) && st.st_rdev == dev)
-    return;
+    return true;
   // Without sysfs, the first node of that number in /dev will do.
   dev_walk walk;
   dev_node n;
@@ -221,8 +221,9 @@ void device_name(dev_t dev, char *name, std::size_t size) {
   if (found)
     std::snprintf(name, size, "/dev/%s", n.name);
   else
-    std::snprintf(name, size, "%s", dev_text(dev).text);
+    std::snprintf(name, size, "%u:%u", major(dev), minor(dev));
   end_dev_walk(walk);
+  return found;
 }
 
 int disk_partitions(dev_t disk, partition_entry *out, std::size_t max,

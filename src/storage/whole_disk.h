@@ -75,11 +75,12 @@ void end_dev_walk(dev_walk &walk);
 // Has the next look walk /dev afresh: a new run's (hold_storage's).
 void forget_dev_nodes();
 
-// A name for block device dev in a message: for a device mapper device
-// /dev/mapper/NAME (sysfs dm/name) where that is a node of dev; else its
-// node in /dev (device_node_of) where that is a block node of dev, else the
-// first block node of dev in /dev's top level, else "MAJ:MIN".
-void device_name(dev_t dev, char *name, std::size_t size);
+// Finds a node of block device dev, the name a message gives it: for a
+// device mapper device /dev/mapper/NAME (sysfs dm/name) where that is a
+// node of dev; else its node in /dev (device_node_of) where that is a
+// block node of dev, else the first block node of dev in /dev's top
+// level. Returns true iff one was found; else name is "MAJ:MIN".
+bool find_device_node(dev_t dev, char *name, std::size_t size);
 
 // The node /dev/mapper/NAME of device mapper device dev, as sysfs dm/name
 // names it, where that is a block node of dev (a symlink followed).
