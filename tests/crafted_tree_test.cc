@@ -180,6 +180,44 @@ TEST_F(CraftedTree, ANodeIsNamedByItsUeventAndNeverOutsideDev) {
   EXPECT_EQ(device_node_of(makedev(259, 3), small, sizeof small), -1);
 }
 
+// A device sysfs does not name is named by its first node in /dev, from
+// the one walk of /dev a run makes: a node renamed after it is known by the
+// old name until a new run walks /dev again.
+TEST_F(CraftedTree, DevIsWalkedOnceARun) {
+  const dev_t dev = makedev(8, 5);
+  const fs::path dev_dir = root_ / "dev";
+  if (mknod((dev_dir / "sda5").c_str(), S_IFBLK | 0600, dev) != 0)
+    GTEST_SKIP() << "a device node cannot be made here without root";
+  const struct {
+    const char *what;
+    const char *rename_to;  // the node's next name, or nullptr: removed
+    bool new_run;
+    bool found;
+    const char *name;
+  } cases[] = {
+      {"the first look walks /dev", nullptr, true, true, "/dev/sda5"},
+      {"renamed, the run's walk is kept", "other", false, true, "/dev/sda5"},
+      {"a new run walks /dev again", nullptr, true, true, "/dev/other"},
+      {"removed, the run's walk is kept", "", false, true, "/dev/other"},
+      {"removed, a new run finds none", nullptr, true, false, "8:5"},
+  };
+  fs::path node = dev_dir / "sda5";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.rename_to != nullptr && c.rename_to[0] != '\0') {
+      fs::rename(node, dev_dir / c.rename_to);
+      node = dev_dir / c.rename_to;
+    } else if (c.rename_to != nullptr) {
+      fs::remove(node);
+    }
+    if (c.new_run)
+      forget_dev_nodes();
+    char name[64];
+    EXPECT_EQ(find_device_node(dev, name, sizeof name), c.found);
+    EXPECT_STREQ(name, c.name);
+  }
+}
+
 TEST_F(CraftedTree, StorageOfAPartitionIsItsDiskAndItsExtent) {
   const struct {
     const char *what;

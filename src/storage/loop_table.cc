@@ -109,7 +109,7 @@ bool list_proc_partitions(loop_table &table, bool *full) {
 // make the loop driver create that device.
 void find_dev_nodes(loop_table &table) {
   dev_walk walk;
-  dev_node n;
+  dev_node n{};
   if (!start_dev_walk(walk))
     return;
   while (next_dev_node(walk, &n)) {

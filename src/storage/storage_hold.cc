@@ -286,7 +286,7 @@ int lock_every_node(int fd, const struct stat &st, storage_hold &hold,
   }
   const std::size_t held = hold.count;
   int result = 0;
-  dev_node n;
+  dev_node n{};
   while (result == 0 && next_dev_node(walk, &n)) {
     bool member = S_ISBLK(st.st_mode) && n.rdev == st.st_rdev;
     member_relation relation = member_relation::none;

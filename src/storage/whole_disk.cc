@@ -105,7 +105,7 @@ void keep_dev_nodes() {
   std::snprintf(kept.root, sizeof kept.root, "%s", system_root);
   DIR *dir = open_dev_folder();
   kept.readable = dir != nullptr;
-  dev_node n;
+  dev_node n{};
   while (dir != nullptr && read_dev_node(dir, &n)) {
     const std::size_t len = std::strlen(n.name) + 1;
     if (kept.count == DEV_NODES_MAX || len > DEV_NAMES_MAX - kept.names_used) {
@@ -213,7 +213,7 @@ bool find_device_node(dev_t dev, char *name, std::size_t size) {
     return true;
   // Without sysfs, the first node of that number in /dev will do.
   dev_walk walk;
-  dev_node n;
+  dev_node n{};
   bool found = false;
   if (start_dev_walk(walk))
     while (!found && next_dev_node(walk, &n))
