@@ -47,31 +47,12 @@ bool list_sys_block(loop_table &table, bool *full) {
   while (const dirent *d = readdir(dir)) {
     if (d->d_name[0] == '.')
       continue;
-    char path[sizeof folder + 300];
-    char text[64];
     dev_t dev;
-    std::snprintf(path, sizeof path, "%s/%s/dev", folder, d->d_name);
-    if (read_text(path, text, sizeof text) > 0 &&
-        parse_dev_number(text, &dev) && is_loop_device(dev) &&
+    if (dev_in(folder, d->d_name, &dev) && is_loop_device(dev) &&
         entry_for(table, dev) == nullptr)
       *full = true;
   }
   closedir(dir);
-  return true;
-}
-
-// One line of /proc/partitions, "major minor #blocks name": a loop
-// device's number, or false.
-bool partitions_line(const char *line, dev_t *dev) {
-  char *end = nullptr;
-  const unsigned long maj = std::strtoul(line, &end, 10);
-  if (end == line || maj != LOOP_MAJOR_NUMBER)
-    return false;
-  const char *min_text = end;
-  const unsigned long min = std::strtoul(min_text, &end, 10);
-  if (end == min_text || *end != ' ' || min > 0xFFFFFFFFUL)
-    return false;
-  *dev = makedev(LOOP_MAJOR_NUMBER, static_cast<unsigned>(min));
   return true;
 }
 
@@ -81,10 +62,19 @@ struct partitions_reading {
   bool full;  // a device did not fit
 };
 
+// One line of /proc/partitions, "major minor #blocks name": a loop
+// device's number is added to the table.
 int add_partitions_line(char *line, std::size_t, void *context) {
   partitions_reading &r = *static_cast<partitions_reading *>(context);
-  dev_t dev;
-  if (partitions_line(line, &dev) && entry_for(*r.table, dev) == nullptr)
+  char *end = nullptr;
+  const unsigned long maj = std::strtoul(line, &end, 10);
+  if (end == line || maj != LOOP_MAJOR_NUMBER)
+    return 0;
+  const char *min_text = end;
+  const unsigned long min = std::strtoul(min_text, &end, 10);
+  if (end != min_text && *end == ' ' && min <= 0xFFFFFFFFUL &&
+      entry_for(*r.table, makedev(LOOP_MAJOR_NUMBER,
+                                  static_cast<unsigned>(min))) == nullptr)
     r.full = true;
   return 0;
 }

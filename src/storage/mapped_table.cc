@@ -28,15 +28,6 @@ bool exists(dev_t dev, const char *suffix) {
          access(path, F_OK) == 0;
 }
 
-// The number in the dev attribute of folder/name (a link into sysfs).
-bool dev_in(const char *folder, const char *name, dev_t *dev) {
-  char path[4096 + 300];
-  char text[64];
-  const int n = std::snprintf(path, sizeof path, "%s/%s/dev", folder, name);
-  return n > 0 && static_cast<std::size_t>(n) < sizeof path &&
-         read_text(path, text, sizeof text) > 0 && parse_dev_number(text, dev);
-}
-
 // The folder suffix of dev's sysfs folder, opened, its path in folder;
 // nullptr where it cannot be.
 DIR *open_folder(dev_t dev, const char *suffix, char (&folder)[4096]) {

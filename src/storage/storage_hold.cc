@@ -84,27 +84,21 @@ int add_held(storage_hold &hold, int fd, dev_t dev, member_relation relation,
 // Takes the BSD lock on fd, open as name, and the record locks (held where
 // fd may write, else asked for). Returns 0, or -1 with why set.
 int lock(int fd, const char *name, fs_refusal *why) {
-  switch (flock_exclusive(fd)) {
-  case 0:
-    break;
-  case 1:
-    set_refusal(why, refusal::bsd_lock, name);
-    set_refusal_limit(why, FLOCK_WAIT_MS);
-    return -1;
-  default:
-    set_refusal(why, refusal::bsd_lock_failed, name, errno);
-    return -1;
-  }
-  switch (record_lock_hold(fd)) {
-  case 0:
+  const int bsd = flock_exclusive(fd);
+  const int record = bsd == 0 ? record_lock_hold(fd) : 0;
+  if (bsd == 0 && record == 0)
     return 0;
-  case 1:
-    set_refusal(why, refusal::record_lock, name);
-    return -1;
-  default:
-    set_refusal(why, refusal::record_lock_failed, name, errno);
-    return -1;
-  }
+  // 1: another holds one; -1: errno says why it cannot be told.
+  const int found = bsd != 0 ? bsd : record;
+  set_refusal(why,
+              bsd == 1      ? refusal::bsd_lock
+              : bsd != 0    ? refusal::bsd_lock_failed
+              : record == 1 ? refusal::record_lock
+                            : refusal::record_lock_failed,
+              name, found == 1 ? 0 : errno);
+  if (bsd == 1)
+    set_refusal_limit(why, FLOCK_WAIT_MS);
+  return -1;
 }
 
 // How each block device of the stack other than the target is held: each
@@ -192,13 +186,13 @@ int hold_member(member_role role, dev_t dev, const char *node,
   return lock(fd, node, why);
 }
 
-// Holds and locks the whole disk of a member (st its fstat, object its
-// storage_of) where the member is a partition of it.
-int hold_whole_disk(const struct stat &st, const storage_object &object,
-                    storage_hold &hold, fs_refusal *why) {
+// Holds and locks the whole disk of block device dev (0 for a file), object
+// its storage_of, where dev is a partition of it.
+int hold_whole_disk(dev_t dev, const storage_object &object, storage_hold &hold,
+                    fs_refusal *why) {
   const dev_t disk = object.dev;
   char node[DISK_NAME_MAX + 8];
-  if (!S_ISBLK(st.st_mode) || disk == st.st_rdev || held_or_target(hold, disk))
+  if (dev == 0 || disk == dev || held_or_target(hold, disk))
     return 0;
   if (!find_device_node(disk, node, sizeof node)) {
     set_refusal(why, refusal::member_unopenable, node, ENOENT);
@@ -244,7 +238,7 @@ int hold_lower(const loop_entry &e, storage_hold &hold, fs_refusal *why) {
                            : member_role::lower_device,
                        e.lower.st_rdev, path, name, hold, why) != 0
                ? -1
-               : hold_whole_disk(e.lower, e.backing, hold, why);
+               : hold_whole_disk(e.lower.st_rdev, e.backing, hold, why);
   struct stat st;
   int fd = open_checked(path, &e.lower, O_RDWR, &st);
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
@@ -370,12 +364,9 @@ int hold_mapped(const storage_stack &stack, storage_hold &hold,
         m.via == member_via::mapped   ? member_role::mapped_lower
         : claimed_by_mapped(m.device) ? member_role::mapped_held
                                       : member_role::mapped_upper;
-    struct stat ms {};
-    ms.st_mode = S_IFBLK;
-    ms.st_rdev = m.device;
     if (hold_member(role, m.device, node, name, hold, why) != 0 ||
         (m.via == member_via::mapped &&
-         hold_whole_disk(ms, m.object, hold, why) != 0))
+         hold_whole_disk(m.device, m.object, hold, why) != 0))
       return -1;
   }
   return 0;
@@ -480,7 +471,9 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
     set_refusal(why, refusal::storage_unknown, path);
     return -1;
   }
-  if (lock(fd, path, why) != 0 || hold_whole_disk(st, target, hold, why) != 0)
+  if (lock(fd, path, why) != 0 ||
+      hold_whole_disk(S_ISBLK(st.st_mode) ? st.st_rdev : 0, target, hold,
+                      why) != 0)
     return -1;
   if (const int listed = loop_table_fill(table); listed != 0) {
     set_refusal(why,

@@ -59,10 +59,6 @@ int extent_in(const char *dir, std::uint64_t *start, std::uint64_t *size) {
   return 0;
 }
 
-bool sysfs_folder(dev_t dev, char *path, std::size_t size) {
-  return sysfs_device_path(path, size, dev, "");
-}
-
 // The next block node that dir lists, its name dir's own. The folder's file
 // type is trusted only to pass over what it says is no block node.
 bool read_dev_node(DIR *dir, dev_node *node) {
@@ -126,17 +122,14 @@ void keep_dev_nodes() {
 int whole_disk_of(dev_t dev, dev_t *disk, std::uint64_t *start,
                   std::uint64_t *size) {
   char node[4096];
-  if (!sysfs_folder(dev, node, sizeof node))
+  if (!sysfs_device_path(node, sizeof node, dev, ""))
     return -1;
-  // Room for the longest suffix: "/../partition".
   char path[sizeof node + 16];
-  char text[64];
   // A partition's folder lies inside its disk's: ".." after the link is
   // the disk's folder, since the kernel resolves it after the link.
   std::snprintf(path, sizeof path, "%s/partition", node);
   const bool partition = access(path, F_OK) == 0;
-  std::snprintf(path, sizeof path, "%s/%sdev", node, partition ? "../" : "");
-  if (read_text(path, text, sizeof text) < 0 || !parse_dev_number(text, disk))
+  if (!dev_in(node, partition ? ".." : ".", disk))
     return -1;
   if (start == nullptr)
     return 0;
@@ -148,7 +141,7 @@ int device_node_of(dev_t dev, char *node, std::size_t size) {
   char dir[4096];
   char name[DISK_NAME_MAX];
   int n = -1;
-  if (sysfs_folder(dev, dir, sizeof dir) &&
+  if (sysfs_device_path(dir, sizeof dir, dev, "") &&
       devname_of(dir, name, sizeof name) == 0)
     n = std::snprintf(node, size, "/dev/%s", name);
   else if (is_loop_device(dev))
@@ -230,7 +223,7 @@ int disk_partitions(dev_t disk, partition_entry *out, std::size_t max,
                     std::size_t *count) {
   *count = 0;
   char node[4096];
-  if (!sysfs_folder(disk, node, sizeof node))
+  if (!sysfs_device_path(node, sizeof node, disk, ""))
     return -1;
   DIR *dir = opendir(node);
   if (dir == nullptr)
@@ -239,7 +232,6 @@ int disk_partitions(dev_t disk, partition_entry *out, std::size_t max,
   while (const dirent *d = readdir(dir)) {
     char sub[sizeof node + 300];
     char path[sizeof sub + 16];
-    char text[64];
     std::snprintf(sub, sizeof sub, "%s/%s", node, d->d_name);
     std::snprintf(path, sizeof path, "%s/partition", sub);
     if (d->d_name[0] == '.' || access(path, F_OK) != 0)
@@ -249,9 +241,7 @@ int disk_partitions(dev_t disk, partition_entry *out, std::size_t max,
       break;
     }
     partition_entry &p = out[*count];
-    std::snprintf(path, sizeof path, "%s/dev", sub);
-    if (read_text(path, text, sizeof text) < 0 ||
-        !parse_dev_number(text, &p.dev) ||
+    if (!dev_in(node, d->d_name, &p.dev) ||
         extent_in(sub, &p.start, &p.size) != 0 ||
         devname_of(sub, p.name, sizeof p.name) != 0) {
       result = -1;
