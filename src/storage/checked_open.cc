@@ -135,3 +135,12 @@ int open_device_node(const char *node, dev_t dev, int extra_flags) {
   struct stat st;
   return open_checked(path, &want, O_RDONLY | extra_flags, &st);
 }
+
+bool is_device_node(const char *node, dev_t dev, struct stat *st) {
+  char path[4096 + 300];
+  struct stat own;
+  st = st != nullptr ? st : &own;
+  return root_path(path, sizeof path, node) &&
+         stat_cached(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, st) == 0 &&
+         S_ISBLK(st->st_mode) && st->st_rdev == dev;
+}

@@ -26,8 +26,7 @@ bool own_writer(int fd, const struct stat &st) {
   bool found = false;
   while (const dirent *d = readdir(list)) {
     char *end = nullptr;
-    const long number = std::strtol(d->d_name, &end, 10);
-    const int n = static_cast<int>(number);
+    const int n = static_cast<int>(std::strtol(d->d_name, &end, 10));
     struct stat os;
     if (d->d_name[0] < '0' || d->d_name[0] > '9' || *end != '\0' || n == fd ||
         n == dirfd(list) || fstat(n, &os) != 0)

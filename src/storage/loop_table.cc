@@ -21,18 +21,21 @@
 
 namespace {
 
-// The entry for dev, added when new; nullptr when the table is full.
-loop_entry *entry_for(loop_table &table, dev_t dev) {
-  for (std::size_t i = 0; i < table.count; ++i)
-    if (table.entry[i].dev == dev)
-      return &table.entry[i];
-  if (table.count == LOOP_TABLE_MAX)
-    return nullptr;
-  loop_entry &e = table.entry[table.count++];
-  std::memset(&e, 0, sizeof e);
+// Loop device dev, not judged yet.
+loop_entry unjudged(dev_t dev) {
+  loop_entry e{};
   e.dev = dev;
   e.state = loop_state::unjudged;
-  return &e;
+  return e;
+}
+
+// The entry for dev, added when new; nullptr when the table is full.
+loop_entry *entry_for(loop_table &table, dev_t dev) {
+  if (const loop_entry *e = loop_table_find(table, dev))
+    return const_cast<loop_entry *>(e);
+  if (table.count == LOOP_TABLE_MAX)
+    return nullptr;
+  return &(table.entry[table.count++] = unjudged(dev));
 }
 
 // The first source: every disk in /sys/block whose dev is a loop device's.
@@ -103,18 +106,14 @@ void find_dev_nodes(loop_table &table) {
   if (!start_dev_walk(walk))
     return;
   while (next_dev_node(walk, &n)) {
-    if (!is_loop_device(n.rdev))
-      continue;
-    loop_entry *e = nullptr;
-    for (std::size_t i = 0; i < table.count && e == nullptr; ++i)
-      if (table.entry[i].dev == n.rdev)
-        e = &table.entry[i];
-    const std::size_t len = std::strlen(n.name);
+    auto *e = is_loop_device(n.rdev)
+                  ? const_cast<loop_entry *>(loop_table_find(table, n.rdev))
+                  : nullptr;
+    // A name too long for the entry is none.
     if (e != nullptr && e->node[0] == '\0' &&
-        len + sizeof "/dev/" <= sizeof e->node) {
-      std::memcpy(e->node, "/dev/", 5);
-      std::memcpy(e->node + 5, n.name, len + 1);
-    }
+        std::snprintf(e->node, sizeof e->node, "/dev/%s", n.name) >=
+            static_cast<int>(sizeof e->node))
+      e->node[0] = '\0';
   }
   end_dev_walk(walk);
 }
@@ -136,12 +135,7 @@ void set_backing(loop_entry &e, const struct stat &lower, std::uint64_t offset,
 // Whether sysfs shows loop device dev with nothing attached: its folder
 // has no loop/ attributes, which it has while anything is.
 bool detached_in_sysfs(dev_t dev) {
-  char path[4096];
-  if (!sysfs_device_path(path, sizeof path, dev, "") ||
-      access(path, F_OK) != 0 ||
-      !sysfs_device_path(path, sizeof path, dev, "/loop"))
-    return false;
-  return access(path, F_OK) != 0 && errno == ENOENT;
+  return sysfs_has(dev, "") && !sysfs_has(dev, "/loop") && errno == ENOENT;
 }
 
 // Judges e by the loop driver, through fd open on it. Where the driver
@@ -180,23 +174,12 @@ void judge_by_driver(loop_entry &e, int fd) {
 constexpr long NODE_WAIT_MS = 1000;
 constexpr long NODE_POLL_MS = 20;
 
-// Whether sysfs shows loop device dev with something attached.
-bool attached_in_sysfs(dev_t dev) {
-  char path[4096];
-  return sysfs_device_path(path, sizeof path, dev, "/loop") &&
-         access(path, F_OK) == 0;
-}
-
 // Gives e the node device_node_of names for it where that is a block node
 // of e's number now. Returns true iff e has a node.
 bool find_node(loop_entry &e) {
   char node[LOOP_NODE_MAX];
-  char path[4096 + LOOP_NODE_MAX];
-  struct stat st;
   if (e.node[0] == '\0' && device_node_of(e.dev, node, sizeof node) == 0 &&
-      root_path(path, sizeof path, node) &&
-      stat_cached(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, &st) == 0 &&
-      S_ISBLK(st.st_mode) && st.st_rdev == e.dev)
+      is_device_node(node, e.dev))
     std::memcpy(e.node, node, sizeof node);
   return e.node[0] != '\0';
 }
@@ -208,7 +191,7 @@ void wait_for_nodes(loop_table &table) {
   for (long waited = 0;; waited += NODE_POLL_MS) {
     bool missing = false;
     for (std::size_t i = 0; i < table.count; ++i)
-      if (!find_node(table.entry[i]) && attached_in_sysfs(table.entry[i].dev))
+      if (!find_node(table.entry[i]) && sysfs_has(table.entry[i].dev, "/loop"))
         missing = true;
     if (!missing || waited >= NODE_WAIT_MS)
       return;
@@ -227,9 +210,7 @@ void judge_through_node(loop_entry &e) {
 }  // namespace
 
 void loop_judge_one(dev_t dev, int fd, loop_entry *e) {
-  std::memset(e, 0, sizeof *e);
-  e->dev = dev;
-  e->state = loop_state::unjudged;
+  *e = unjudged(dev);
   int own = -1;
   if (fd < 0 && device_node_of(dev, e->node, sizeof e->node) == 0)
     fd = own = open_device_node(e->node, dev, 0);

@@ -44,12 +44,8 @@ void add_node(dev_t dev, ino_t ino) {
 // /dev's top level finds.
 void add_named_node(dev_t dev) {
   char name[DISK_NAME_MAX + 16];
-  char path[4096 + sizeof name];
   struct stat ns;
-  if (mapper_name(dev, name, sizeof name) &&
-      root_path(path, sizeof path, name) &&
-      stat_cached(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, &ns) == 0 &&
-      S_ISBLK(ns.st_mode) && ns.st_rdev == dev)
+  if (mapper_name(dev, name, sizeof name) && is_device_node(name, dev, &ns))
     add_node(ns.st_dev, ns.st_ino);
 }
 
@@ -475,19 +471,17 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
       hold_whole_disk(S_ISBLK(st.st_mode) ? st.st_rdev : 0, target, hold,
                       why) != 0)
     return -1;
-  if (const int listed = loop_table_fill(table); listed != 0) {
+  int listed = loop_table_fill(table);
+  // The target's own entry, from the driver, whatever the sources say.
+  if (listed == 0 && S_ISBLK(st.st_mode) && is_loop_device(st.st_rdev) &&
+      loop_table_judge_fd(table, fd, st.st_rdev) != 0)
+    listed = -2;
+  if (listed != 0) {
     set_refusal(why,
                 listed == -1 ? refusal::no_loop_list : refusal::too_many_loops,
                 "");
     if (listed != -1)
       set_refusal_limit(why, static_cast<long>(LOOP_TABLE_MAX));
-    return -1;
-  }
-  // The target's own entry, from the driver, whatever the sources say.
-  if (S_ISBLK(st.st_mode) && is_loop_device(st.st_rdev) &&
-      loop_table_judge_fd(table, fd, st.st_rdev) != 0) {
-    set_refusal(why, refusal::too_many_loops, "");
-    set_refusal_limit(why, static_cast<long>(LOOP_TABLE_MAX));
     return -1;
   }
   if (mapped_table_fill(maps) != 0) {

@@ -124,11 +124,9 @@ int whole_disk_of(dev_t dev, dev_t *disk, std::uint64_t *start,
   char node[4096];
   if (!sysfs_device_path(node, sizeof node, dev, ""))
     return -1;
-  char path[sizeof node + 16];
   // A partition's folder lies inside its disk's: ".." after the link is
   // the disk's folder, since the kernel resolves it after the link.
-  std::snprintf(path, sizeof path, "%s/partition", node);
-  const bool partition = access(path, F_OK) == 0;
+  const bool partition = sysfs_has(dev, "/partition");
   if (!dev_in(node, partition ? ".." : ".", disk))
     return -1;
   if (start == nullptr)
@@ -169,9 +167,7 @@ bool mapper_name(dev_t dev, char *name, std::size_t size) {
 bool start_dev_walk(dev_walk &walk) {
   if (!kept.walked || std::strcmp(kept.root, system_root) != 0)
     keep_dev_nodes();
-  walk = {0, nullptr};
-  if (kept.readable && !kept.whole)
-    walk.dir = open_dev_folder();
+  walk = {0, kept.readable && !kept.whole ? open_dev_folder() : nullptr};
   return kept.readable && (kept.whole || walk.dir != nullptr);
 }
 
@@ -195,14 +191,8 @@ void forget_dev_nodes() {
 }
 
 bool find_device_node(dev_t dev, char *name, std::size_t size) {
-  char path[4096 + DISK_NAME_MAX];
-  struct stat st;
-  if (mapper_name(dev, name, size))
-    return true;
-  if (device_node_of(dev, name, size) == 0 &&
-      root_path(path, sizeof path, name) &&
-      stat_cached(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, &st) == 0 &&
-      S_ISBLK(st.st_mode) && st.st_rdev == dev)
+  if (mapper_name(dev, name, size) ||
+      (device_node_of(dev, name, size) == 0 && is_device_node(name, dev)))
     return true;
   // Without sysfs, the first node of that number in /dev will do.
   dev_walk walk;
