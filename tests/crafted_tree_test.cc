@@ -131,28 +131,91 @@ TEST_F(CraftedTree, APartitionMapsToItsDiskAndADiskToItself) {
     dev_t dev;
     int result;
     dev_t disk;
-    const char *name;
+    std::uint64_t start, size;
   } cases[] = {
-      {makedev(259, 3), 0, makedev(259, 0), "nvme0n1"},
-      {makedev(259, 0), 0, makedev(259, 0), "nvme0n1"},
-      {makedev(259, 4), 0, makedev(259, 0), "nvme0n1"},
-      {makedev(259, 8), 0, makedev(7, 0), "loop0"},
-      {makedev(8, 1), -1, 0, ""},    // not in the tree
-      {makedev(250, 1), -1, 0, ""},  // its disk's name leaves /dev
+      {makedev(259, 3), 0, makedev(259, 0), MiB, 2 * MiB},
+      {makedev(259, 0), 0, makedev(259, 0), 0, 0},
+      {makedev(259, 8), 0, makedev(7, 0), MiB, MiB},
+      {makedev(259, 4), 0, makedev(259, 0), 3 * MiB, MiB},
+      {makedev(250, 1), 0, makedev(250, 0), 0, 512},
+      {makedev(8, 1), -1, 0, 0, 0},  // not in the tree
   };
   for (const auto &c : cases) {
     dev_t disk = 0;
-    char name[64] = "";
-    EXPECT_EQ(whole_disk_of(c.dev, &disk, name, sizeof name), c.result)
+    std::uint64_t start = 7, size = 7;
+    EXPECT_EQ(whole_disk_of(c.dev, &disk, &start, &size), c.result)
         << major(c.dev) << ":" << minor(c.dev);
     if (c.result == 0) {
       EXPECT_EQ(disk, c.disk) << major(c.dev) << ":" << minor(c.dev);
-      EXPECT_STREQ(name, c.name);
+      EXPECT_EQ(start, c.start) << major(c.dev) << ":" << minor(c.dev);
+      EXPECT_EQ(size, c.size) << major(c.dev) << ":" << minor(c.dev);
     }
   }
-  char small[4];
+  // The disk alone is asked without the extent.
   dev_t disk = 0;
-  EXPECT_EQ(whole_disk_of(makedev(259, 3), &disk, small, sizeof small), -1);
+  EXPECT_EQ(whole_disk_of(makedev(259, 4), &disk, nullptr, nullptr), 0);
+  EXPECT_EQ(disk, makedev(259, 0));
+}
+
+TEST_F(CraftedTree, ANodeIsNamedByItsUeventAndNeverOutsideDev) {
+  const struct {
+    dev_t dev;
+    int result;
+    const char *node;
+  } cases[] = {
+      {makedev(259, 3), 0, "/dev/nvme0n1p3"},
+      {makedev(250, 1), 0, "/dev/odd1"},
+      {makedev(250, 0), -1, ""},         // its name leaves /dev
+      {makedev(259, 4), -1, ""},         // its uevent names none
+      {makedev(7, 9), 0, "/dev/loop9"},  // a loop device sysfs lacks
+      {makedev(8, 1), -1, ""},
+  };
+  for (const auto &c : cases) {
+    char node[64] = "";
+    EXPECT_EQ(device_node_of(c.dev, node, sizeof node), c.result)
+        << major(c.dev) << ":" << minor(c.dev);
+    EXPECT_STREQ(c.result == 0 ? node : "", c.node);
+  }
+  char small[8];
+  EXPECT_EQ(device_node_of(makedev(259, 3), small, sizeof small), -1);
+}
+
+// A device sysfs does not name is named by its first node in /dev, from
+// the one walk of /dev a run makes: a node renamed after it is known by the
+// old name until a new run walks /dev again.
+TEST_F(CraftedTree, DevIsWalkedOnceARun) {
+  const dev_t dev = makedev(8, 5);
+  const fs::path dev_dir = root_ / "dev";
+  if (mknod((dev_dir / "sda5").c_str(), S_IFBLK | 0600, dev) != 0)
+    GTEST_SKIP() << "a device node cannot be made here without root";
+  const struct {
+    const char *what;
+    const char *rename_to;  // the node's next name, or nullptr: removed
+    bool new_run;
+    bool found;
+    const char *name;
+  } cases[] = {
+      {"the first look walks /dev", nullptr, true, true, "/dev/sda5"},
+      {"renamed, the run's walk is kept", "other", false, true, "/dev/sda5"},
+      {"a new run walks /dev again", nullptr, true, true, "/dev/other"},
+      {"removed, the run's walk is kept", "", false, true, "/dev/other"},
+      {"removed, a new run finds none", nullptr, true, false, "8:5"},
+  };
+  fs::path node = dev_dir / "sda5";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.rename_to != nullptr && c.rename_to[0] != '\0') {
+      fs::rename(node, dev_dir / c.rename_to);
+      node = dev_dir / c.rename_to;
+    } else if (c.rename_to != nullptr) {
+      fs::remove(node);
+    }
+    if (c.new_run)
+      forget_dev_nodes();
+    char name[64];
+    EXPECT_EQ(find_device_node(dev, name, sizeof name), c.found);
+    EXPECT_STREQ(name, c.name);
+  }
 }
 
 TEST_F(CraftedTree, StorageOfAPartitionIsItsDiskAndItsExtent) {
@@ -196,8 +259,6 @@ TEST_F(CraftedTree, StorageOfAPartitionIsItsDiskAndItsExtent) {
   storage_of(backing_st_, &o, &r);
   EXPECT_TRUE(same_object(
       o, {object_kind::file, backing_st_.st_dev, backing_st_.st_ino}));
-  std::uint64_t start = 0, size = 0;
-  EXPECT_EQ(partition_extent(makedev(259, 0), &start, &size), -1);
 }
 
 TEST_F(CraftedTree, ADisksPartitionsAreListedWithTheirExtents) {

@@ -84,7 +84,7 @@ std::string temp_image::read_all() const {
 int open_fs(fs_handle &handle, const char *path) {
   handle.fd = -1;
   const int fd = open(path, O_RDWR | O_CLOEXEC);
-  if (fd < 0 || fs_open(handle, fd) != 0)
+  if (fd < 0 || fs_adopt(handle, fd) != 0)
     return -1;
   if (fs_read_primary(handle) != 0) {
     fs_close(handle);

@@ -49,7 +49,7 @@ private:
   std::string path_;
 };
 
-// Opens path read-write, then fs_open and fs_read_primary. Returns 0, or
+// Opens path read-write, then fs_adopt and fs_read_primary. Returns 0, or
 // -1 with the descriptor closed.
 int open_fs(fs_handle &handle, const char *path);
 

@@ -1,11 +1,11 @@
 // Other processes' descriptors and mappings, read from a crafted /proc
-// under system_root laid out as the kernel lays one out, fdinfo and
-// mountinfo left out as a kernel older than 5.14 has no use for: this
-// process is "self" (pid 1); each thread of another has its fd/ links in
-// task/TID, and its maps and map_files/ links in its own /proc/TID. A link made
-// here is 0777, open for writing as /proc shows it; the mode of a real one is
-// tried end to end. Its fdinfo and mountinfo files are FIFOs: a look that read
-// one would never end.
+// under system_root laid out as the kernel lays one out: this process is
+// "self" (pid 1); each thread of another has its fd/ links in task/TID, and
+// its maps and map_files/ links in its own /proc/TID. A link made here is
+// 0777, open for writing as /proc shows it; the mode of a real one is tried
+// end to end. A process's fdinfo and mountinfo files are FIFOs: the look
+// reads neither (a link's own mode bits are its open mode), and one that
+// did would never end.
 #include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>

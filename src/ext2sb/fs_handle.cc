@@ -37,7 +37,7 @@ int fs_write_record(const fs_handle &handle, std::uint64_t pos,
   return n == static_cast<ssize_t>(SUPER_SIZE) ? 0 : -1;
 }
 
-int fs_open(fs_handle &handle, int fd) {
+int fs_adopt(fs_handle &handle, int fd) {
   handle.fd = fd;
   // Were a standard descriptor closed, the image would take its number and
   // every message printed there would be written into the image.

@@ -18,7 +18,7 @@ struct fs_handle {
 // block device, as the handle's. A descriptor that is 0, 1 or 2 is
 // refused and closed: what is printed would be written into the image.
 // Returns 0, or -1 with errno EBADF and the handle's fd -1.
-int fs_open(fs_handle &handle, int fd);
+int fs_adopt(fs_handle &handle, int fd);
 
 // Reads the primary superblock at PRIMARY_SUPER_OFFSET, recognises
 // EXT2_SUPER_MAGIC or FLIPPED_SUPER_MAGIC in either byte order and decodes

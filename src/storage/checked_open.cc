@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "file_lock.h"
 #include "system_root.h"
@@ -82,19 +81,13 @@ int reopen_only(int at, const char *path, const struct stat &seen, int flags,
   char self[32];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", at);
   const bool proc = tree_is_kernels("/proc");
-  const timespec pause{0, FLOCK_POLL_MS * 1000 * 1000};
-  for (long waited = 0;; waited += FLOCK_POLL_MS) {
-    int fd = proc ? open(self, flags) : -1;
+  // A lease another holds on a file: it has been told to let go.
+  return while_another_holds(S_ISREG(seen.st_mode) ? wait_ms : 0, [&] {
+    const int fd = proc ? open(self, flags) : -1;
     // Without /proc the name is opened again: what it names now may differ,
     // so the fstat after must match.
-    if (!proc || (fd < 0 && errno == ENOENT))
-      fd = open(path, flags);
-    // A lease another holds on a file: it has been told to let go.
-    if (fd >= 0 || errno != EWOULDBLOCK || !S_ISREG(seen.st_mode) ||
-        waited >= wait_ms)
-      return fd;
-    nanosleep(&pause, nullptr);
-  }
+    return !proc || (fd < 0 && errno == ENOENT) ? open(path, flags) : fd;
+  });
 }
 
 // Looks at fd, just opened for what seen describes: returns fd, or -1 with
@@ -141,4 +134,13 @@ int open_device_node(const char *node, dev_t dev, int extra_flags) {
   want.st_rdev = dev;
   struct stat st;
   return open_checked(path, &want, O_RDONLY | extra_flags, &st);
+}
+
+bool is_device_node(const char *node, dev_t dev, struct stat *st) {
+  char path[4096 + 300];
+  struct stat own;
+  st = st != nullptr ? st : &own;
+  return root_path(path, sizeof path, node) &&
+         stat_cached(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, st) == 0 &&
+         S_ISBLK(st->st_mode) && st->st_rdev == dev;
 }

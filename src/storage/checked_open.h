@@ -52,3 +52,8 @@ int stat_cached(int dir, const char *name, int flags, struct stat *st);
 // block device dev. Returns the descriptor, or -1 with errno set (ENOENT
 // for an empty node; ENXIO or ENODEV where the node is not dev's).
 int open_device_node(const char *node, dev_t dev, int extra_flags);
+
+// Whether the node `node` ("/dev/NAME") below system_root is a block node
+// of dev now, by its stat_cached (a symlink not followed), kept in *st
+// where st is not null.
+bool is_device_node(const char *node, dev_t dev, struct stat *st = nullptr);

@@ -9,24 +9,24 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <ctime>
 
 #include "checked_open.h"
 #include "file_lock.h"
+#include "system_root.h"
 
 namespace {
 
 // Whether a descriptor of this process other than fd (one it was started
-// with) has the file open at fd (st its fstat) open for writing.
+// with) has the file open at fd (st its fstat) open for writing; false
+// where /proc is not the kernel's, whose list could hide or invent one.
 bool own_writer(int fd, const struct stat &st) {
-  DIR *list = opendir("/proc/self/fd");
+  DIR *list = tree_is_kernels("/proc") ? opendir("/proc/self/fd") : nullptr;
   if (list == nullptr)
     return false;
   bool found = false;
   while (const dirent *d = readdir(list)) {
     char *end = nullptr;
-    const long number = std::strtol(d->d_name, &end, 10);
-    const int n = static_cast<int>(number);
+    const int n = static_cast<int>(std::strtol(d->d_name, &end, 10));
     struct stat os;
     if (d->d_name[0] < '0' || d->d_name[0] > '9' || *end != '\0' || n == fd ||
         n == dirfd(list) || fstat(n, &os) != 0)
@@ -101,13 +101,9 @@ int open_target(const char *path, int flags, target_lease *lease,
     std::signal(SIGIO, SIG_IGN);
     // Asked again after each wait: what the read lease said before it may
     // be untrue by the time another let go.
-    const timespec pause{0, FLOCK_POLL_MS * 1000 * 1000};
-    for (long waited = 0;; waited += FLOCK_POLL_MS) {
-      fd = ask_then_open(at, path, seen, flags, lease, st);
-      if (fd >= 0 || errno != EWOULDBLOCK || waited >= LEASE_WAIT_MS)
-        break;
-      nanosleep(&pause, nullptr);
-    }
+    fd = while_another_holds(LEASE_WAIT_MS, [&] {
+      return ask_then_open(at, path, seen, flags, lease, st);
+    });
   }
   const int error = errno;
   close(at);

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -44,14 +43,8 @@ int record_lock_hold(int fd) {
 }
 
 int flock_exclusive(int fd) {
-  const timespec pause{0, FLOCK_POLL_MS * 1000 * 1000};
-  for (long waited = 0;; waited += FLOCK_POLL_MS) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-      return 0;
-    if (errno != EWOULDBLOCK)
-      return -1;
-    if (waited >= FLOCK_WAIT_MS)
-      return 1;
-    nanosleep(&pause, nullptr);
-  }
+  if (while_another_holds(FLOCK_WAIT_MS,
+                          [fd] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0)
+    return 0;
+  return errno == EWOULDBLOCK ? 1 : -1;
 }

@@ -3,10 +3,27 @@
 // them) and BSD locks (flock, as udev and flock(1) take them).
 #pragma once
 
+#include <cerrno>
+#include <ctime>
+
 // How long flock_exclusive waits for a BSD lock to be let go: udev holds a
 // shared one for a moment while it probes a device.
 constexpr long FLOCK_WAIT_MS = 1500;
 constexpr long FLOCK_POLL_MS = 50;
+
+// Calls attempt() every FLOCK_POLL_MS (no signals, no timers) while it
+// fails with EWOULDBLOCK, another's lock or lease in the way, for up to
+// wait_ms. Returns its last result, errno as it left it.
+template <typename Attempt>
+int while_another_holds(long wait_ms, Attempt attempt) {
+  const timespec pause{0, FLOCK_POLL_MS * 1000 * 1000};
+  for (long waited = 0;; waited += FLOCK_POLL_MS) {
+    const int result = attempt();
+    if (result >= 0 || errno != EWOULDBLOCK || waited >= wait_ms)
+      return result;
+    nanosleep(&pause, nullptr);
+  }
+}
 
 // Returns 1 when an open file description other than fd's holds a POSIX
 // or OFD record lock anywhere on the file open at fd, 0 when none does,

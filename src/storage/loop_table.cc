@@ -21,18 +21,21 @@
 
 namespace {
 
-// The entry for dev, added when new; nullptr when the table is full.
-loop_entry *entry_for(loop_table &table, dev_t dev) {
-  for (std::size_t i = 0; i < table.count; ++i)
-    if (table.entry[i].dev == dev)
-      return &table.entry[i];
-  if (table.count == LOOP_TABLE_MAX)
-    return nullptr;
-  loop_entry &e = table.entry[table.count++];
-  std::memset(&e, 0, sizeof e);
+// Loop device dev, not judged yet.
+loop_entry unjudged(dev_t dev) {
+  loop_entry e{};
   e.dev = dev;
   e.state = loop_state::unjudged;
-  return &e;
+  return e;
+}
+
+// The entry for dev, added when new; nullptr when the table is full.
+loop_entry *entry_for(loop_table &table, dev_t dev) {
+  if (const loop_entry *e = loop_table_find(table, dev))
+    return const_cast<loop_entry *>(e);
+  if (table.count == LOOP_TABLE_MAX)
+    return nullptr;
+  return &(table.entry[table.count++] = unjudged(dev));
 }
 
 // The first source: every disk in /sys/block whose dev is a loop device's.
@@ -47,31 +50,12 @@ bool list_sys_block(loop_table &table, bool *full) {
   while (const dirent *d = readdir(dir)) {
     if (d->d_name[0] == '.')
       continue;
-    char path[sizeof folder + 300];
-    char text[64];
     dev_t dev;
-    std::snprintf(path, sizeof path, "%s/%s/dev", folder, d->d_name);
-    if (read_text(path, text, sizeof text) > 0 &&
-        parse_dev_number(text, &dev) && is_loop_device(dev) &&
+    if (dev_in(folder, d->d_name, &dev) && is_loop_device(dev) &&
         entry_for(table, dev) == nullptr)
       *full = true;
   }
   closedir(dir);
-  return true;
-}
-
-// One line of /proc/partitions, "major minor #blocks name": a loop
-// device's number, or false.
-bool partitions_line(const char *line, dev_t *dev) {
-  char *end = nullptr;
-  const unsigned long maj = std::strtoul(line, &end, 10);
-  if (end == line || maj != LOOP_MAJOR_NUMBER)
-    return false;
-  const char *min_text = end;
-  const unsigned long min = std::strtoul(min_text, &end, 10);
-  if (end == min_text || *end != ' ' || min > 0xFFFFFFFFUL)
-    return false;
-  *dev = makedev(LOOP_MAJOR_NUMBER, static_cast<unsigned>(min));
   return true;
 }
 
@@ -81,10 +65,19 @@ struct partitions_reading {
   bool full;  // a device did not fit
 };
 
+// One line of /proc/partitions, "major minor #blocks name": a loop
+// device's number is added to the table.
 int add_partitions_line(char *line, std::size_t, void *context) {
   partitions_reading &r = *static_cast<partitions_reading *>(context);
-  dev_t dev;
-  if (partitions_line(line, &dev) && entry_for(*r.table, dev) == nullptr)
+  char *end = nullptr;
+  const unsigned long maj = std::strtoul(line, &end, 10);
+  if (end == line || maj != LOOP_MAJOR_NUMBER)
+    return 0;
+  const char *min_text = end;
+  const unsigned long min = std::strtoul(min_text, &end, 10);
+  if (end != min_text && *end == ' ' && min <= 0xFFFFFFFFUL &&
+      entry_for(*r.table, makedev(LOOP_MAJOR_NUMBER,
+                                  static_cast<unsigned>(min))) == nullptr)
     r.full = true;
   return 0;
 }
@@ -108,26 +101,21 @@ bool list_proc_partitions(loop_table &table, bool *full) {
 // node of a number the kernel did not list is never opened: its open would
 // make the loop driver create that device.
 void find_dev_nodes(loop_table &table) {
-  DIR *dir = open_dev_folder();
-  if (dir == nullptr)
+  dev_walk walk;
+  dev_node n{};
+  if (!start_dev_walk(walk))
     return;
-  struct stat st;
-  while (const dirent *d = next_block_node(dir, &st)) {
-    if (!is_loop_device(st.st_rdev))
-      continue;
-    loop_entry *e = nullptr;
-    for (std::size_t i = 0; i < table.count && e == nullptr; ++i)
-      if (table.entry[i].dev == st.st_rdev)
-        e = &table.entry[i];
-    if (e == nullptr)
-      continue;
-    const std::size_t len = std::strlen(d->d_name);
-    if (e->node[0] == '\0' && len + sizeof "/dev/" <= sizeof e->node) {
-      std::memcpy(e->node, "/dev/", 5);
-      std::memcpy(e->node + 5, d->d_name, len + 1);
-    }
+  while (next_dev_node(walk, &n)) {
+    auto *e = is_loop_device(n.rdev)
+                  ? const_cast<loop_entry *>(loop_table_find(table, n.rdev))
+                  : nullptr;
+    // A name too long for the entry is none.
+    if (e != nullptr && e->node[0] == '\0' &&
+        std::snprintf(e->node, sizeof e->node, "/dev/%s", n.name) >=
+            static_cast<int>(sizeof e->node))
+      e->node[0] = '\0';
   }
-  closedir(dir);
+  end_dev_walk(walk);
 }
 
 // What a loop device lies on, as the driver says (lower: a file by device
@@ -147,12 +135,7 @@ void set_backing(loop_entry &e, const struct stat &lower, std::uint64_t offset,
 // Whether sysfs shows loop device dev with nothing attached: its folder
 // has no loop/ attributes, which it has while anything is.
 bool detached_in_sysfs(dev_t dev) {
-  char path[4096];
-  if (!sysfs_device_path(path, sizeof path, dev, "") ||
-      access(path, F_OK) != 0 ||
-      !sysfs_device_path(path, sizeof path, dev, "/loop"))
-    return false;
-  return access(path, F_OK) != 0 && errno == ENOENT;
+  return sysfs_has(dev, "") && !sysfs_has(dev, "/loop") && errno == ENOENT;
 }
 
 // Judges e by the loop driver, through fd open on it. Where the driver
@@ -181,6 +164,8 @@ void judge_by_driver(loop_entry &e, int fd) {
   }
   set_backing(e, backing, info.lo_offset, info.lo_sizelimit);
   e.read_only = (info.lo_flags & LO_FLAGS_READ_ONLY) != 0;
+  static_assert(sizeof e.file_name == LO_NAME_SIZE);
+  std::memcpy(e.file_name, info.lo_file_name, sizeof e.file_name);
 }
 
 // How long the loop devices that sysfs shows attached without a node are
@@ -189,23 +174,12 @@ void judge_by_driver(loop_entry &e, int fd) {
 constexpr long NODE_WAIT_MS = 1000;
 constexpr long NODE_POLL_MS = 20;
 
-// Whether sysfs shows loop device dev with something attached.
-bool attached_in_sysfs(dev_t dev) {
-  char path[4096];
-  return sysfs_device_path(path, sizeof path, dev, "/loop") &&
-         access(path, F_OK) == 0;
-}
-
 // Gives e the node device_node_of names for it where that is a block node
 // of e's number now. Returns true iff e has a node.
 bool find_node(loop_entry &e) {
   char node[LOOP_NODE_MAX];
-  char path[4096 + LOOP_NODE_MAX];
-  struct stat st;
   if (e.node[0] == '\0' && device_node_of(e.dev, node, sizeof node) == 0 &&
-      root_path(path, sizeof path, node) &&
-      stat_cached(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, &st) == 0 &&
-      S_ISBLK(st.st_mode) && st.st_rdev == e.dev)
+      is_device_node(node, e.dev))
     std::memcpy(e.node, node, sizeof node);
   return e.node[0] != '\0';
 }
@@ -217,7 +191,7 @@ void wait_for_nodes(loop_table &table) {
   for (long waited = 0;; waited += NODE_POLL_MS) {
     bool missing = false;
     for (std::size_t i = 0; i < table.count; ++i)
-      if (!find_node(table.entry[i]) && attached_in_sysfs(table.entry[i].dev))
+      if (!find_node(table.entry[i]) && sysfs_has(table.entry[i].dev, "/loop"))
         missing = true;
     if (!missing || waited >= NODE_WAIT_MS)
       return;
@@ -227,7 +201,7 @@ void wait_for_nodes(loop_table &table) {
 
 // Judges e through its node, where it has one.
 void judge_through_node(loop_entry &e) {
-  const int fd = loop_open_node(e, 0);
+  const int fd = open_device_node(e.node, e.dev, 0);
   judge_by_driver(e, fd);
   if (fd >= 0)
     close(fd);
@@ -235,17 +209,11 @@ void judge_through_node(loop_entry &e) {
 
 }  // namespace
 
-int loop_open_node(const loop_entry &e, int extra_flags) {
-  return open_device_node(e.node, e.dev, extra_flags);
-}
-
 void loop_judge_one(dev_t dev, int fd, loop_entry *e) {
-  std::memset(e, 0, sizeof *e);
-  e->dev = dev;
-  e->state = loop_state::unjudged;
+  *e = unjudged(dev);
   int own = -1;
   if (fd < 0 && device_node_of(dev, e->node, sizeof e->node) == 0)
-    fd = own = loop_open_node(*e, 0);
+    fd = own = open_device_node(e->node, dev, 0);
   judge_by_driver(*e, fd);
   if (own >= 0)
     close(own);
@@ -286,7 +254,7 @@ void loop_name(const loop_entry &e, char *name, std::size_t size) {
   if (e.node[0] != '\0')
     std::snprintf(name, size, "%s", e.node);
   else
-    device_name(e.dev, name, size);
+    find_device_node(e.dev, name, size);
 }
 
 int loop_backing_path(const loop_entry &entry, char *path, std::size_t size) {
@@ -299,19 +267,11 @@ int loop_backing_path(const loop_entry &entry, char *path, std::size_t size) {
     path[n - 1] = '\0';
     return 0;
   }
-  const int fd = loop_open_node(entry, 0);
-  if (fd < 0)
-    return -1;
-  loop_info64 info;
-  std::memset(&info, 0, sizeof info);
-  const int r = ioctl(fd, LOOP_GET_STATUS64, &info);
-  close(fd);
-  const std::size_t len =
-      strnlen(reinterpret_cast<const char *>(info.lo_file_name), LO_NAME_SIZE);
+  const std::size_t len = strnlen(entry.file_name, sizeof entry.file_name);
   // A name that fills the field may have been cut.
-  if (r != 0 || len == 0 || len >= LO_NAME_SIZE - 1 || len >= size)
+  if (len == 0 || len >= sizeof entry.file_name - 1 || len >= size)
     return -1;
-  std::memcpy(path, info.lo_file_name, len);
+  std::memcpy(path, entry.file_name, len);
   path[len] = '\0';
   return 0;
 }

@@ -32,6 +32,8 @@ struct loop_entry {
   byte_range range;        // the bytes of backing it shows
   bool read_only;          // attached read-only: it holds what it lies on
                            // open only for reading
+  char file_name[64];      // the path it was attached from, as the driver
+                           // keeps it (LO_NAME_SIZE bytes, cut to fit)
 };
 
 struct loop_table {
@@ -63,18 +65,12 @@ int loop_table_judge_fd(loop_table &table, int fd, dev_t dev);
 // device_node_of names for it. e->state says what was found.
 void loop_judge_one(dev_t dev, int fd, loop_entry *e);
 
-// Opens e's node read-only (O_NONBLOCK), checked to be e's device, with
-// extra flags (O_EXCL to claim it). Returns the descriptor, or -1 with
-// errno set (ENOENT where there is no node; ENXIO where the node is
-// another device's).
-int loop_open_node(const loop_entry &e, int extra_flags);
-
-// A name for loop device e in a message: its node, else device_name's.
+// A name for loop device e in a message: its node, else find_device_node's.
 void loop_name(const loop_entry &e, char *name, std::size_t size);
 
 // The path that loop device entry was attached from, as sysfs
 // loop/backing_file says (only its one final newline cut) or, without
-// sysfs, as LOOP_GET_STATUS64 has it: a name for a message, and a name to
-// try for a file, never the file's identity. Returns 0, or -1 when neither
-// says.
+// sysfs, as the driver told when it was judged: a name for a message, and
+// a name to try for a file, never the file's identity. Returns 0, or -1
+// when neither says.
 int loop_backing_path(const loop_entry &entry, char *path, std::size_t size);

@@ -22,21 +22,6 @@ constexpr std::uint64_t KIB = 1024;
 // A crypt target's line holds its key: wiped after each reading.
 alignas(8) char dm_buffer[64 * 1024];
 
-bool exists(dev_t dev, const char *suffix) {
-  char path[4096];
-  return sysfs_device_path(path, sizeof path, dev, suffix) &&
-         access(path, F_OK) == 0;
-}
-
-// The number in the dev attribute of folder/name (a link into sysfs).
-bool dev_in(const char *folder, const char *name, dev_t *dev) {
-  char path[4096 + 300];
-  char text[64];
-  const int n = std::snprintf(path, sizeof path, "%s/%s/dev", folder, name);
-  return n > 0 && static_cast<std::size_t>(n) < sizeof path &&
-         read_text(path, text, sizeof text) > 0 && parse_dev_number(text, dev);
-}
-
 // The folder suffix of dev's sysfs folder, opened, its path in folder;
 // nullptr where it cannot be.
 DIR *open_folder(dev_t dev, const char *suffix, char (&folder)[4096]) {
@@ -268,8 +253,8 @@ bool resolve(mapped_table &t, const mapped_entry &e) {
 const mapped_entry *judge(mapped_table &t, dev_t dev, bool *full) {
   if (is_loop_device(dev))
     return nullptr;
-  const bool dm = exists(dev, "/dm");
-  const bool md = !dm && exists(dev, "/md");
+  const bool dm = sysfs_has(dev, "/dm");
+  const bool md = !dm && sysfs_has(dev, "/md");
   if (!dm && !md && !lists_any(dev, "/slaves"))
     return nullptr;
   if (t.count == MAPPED_TABLE_MAX) {

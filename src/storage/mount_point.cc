@@ -115,8 +115,7 @@ bool find_mount_point(dev_t dev, char *device, std::size_t device_size,
     search.count += partitions;
   // A mount of the whole disk claims each partition too.
   dev_t disk;
-  char name[DISK_NAME_MAX];
-  if (whole_disk_of(dev, &disk, name, sizeof name) == 0 && disk != dev)
+  if (whole_disk_of(dev, &disk, nullptr, nullptr) == 0 && disk != dev)
     search_for(disk);
   search.found = search.count;
   search.point = point;
@@ -126,7 +125,7 @@ bool find_mount_point(dev_t dev, char *device, std::size_t device_size,
       read_lines(AT_FDCWD, path, line_buffer, sizeof line_buffer, look_at_line,
                  nullptr, long_lines::cut) != 1)
     return false;
-  device_name(search.device[search.found].dev, device, device_size);
+  find_device_node(search.device[search.found].dev, device, device_size);
   return true;
 }
 
@@ -142,7 +141,7 @@ void set_claim_refusal(fs_refusal *why, dev_t dev, const char *name,
   } else if (first_holder(dev, &holder)) {
     // A mapped device that lies on it claims it.
     set_refusal(why, refusal::device_held, name);
-    device_name(holder, device, sizeof device);
+    find_device_node(holder, device, sizeof device);
     set_refusal_mount(why, device, "");
   } else {
     set_refusal(why, claimed, name);

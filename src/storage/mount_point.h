@@ -13,7 +13,7 @@
 // Finds a mount of block device dev, of a partition of it, or of its whole
 // disk where it is a partition: one whose device number is one of theirs,
 // or a btrfs one whose source ("/dev/NAME") is. Returns true and sets
-// device (device_name of the device mounted) and point (the mount point,
+// device (find_device_node of the device mounted) and point (the mount point,
 // escaped as mountinfo has it; "..." where the line was too long to
 // read it), or false.
 bool find_mount_point(dev_t dev, char *device, std::size_t device_size,

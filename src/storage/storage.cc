@@ -1,7 +1,6 @@
 #include "storage.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "whole_disk.h"
 
@@ -31,10 +30,6 @@ byte_range sub_range(const byte_range &outer, std::uint64_t offset,
   return {std::min(start, outer.end), std::min(end, outer.end)};
 }
 
-dev_text::dev_text(dev_t dev) {
-  std::snprintf(text, sizeof text, "%u:%u", major(dev), minor(dev));
-}
-
 byte_range range_beneath(const byte_range &shown, const byte_range &r) {
   if (r.end <= r.start)
     return {shown.start, shown.start};
@@ -52,17 +47,12 @@ void storage_of(const struct stat &st, storage_object *object,
   if (is_loop_device(st.st_rdev))
     return;
   dev_t disk;
-  char name[DISK_NAME_MAX];
   std::uint64_t start = 0;
   std::uint64_t size = 0;
-  if (whole_disk_of(st.st_rdev, &disk, name, sizeof name) != 0 ||
-      (disk != st.st_rdev &&
-       partition_extent(st.st_rdev, &start, &size) != 0)) {
+  if (whole_disk_of(st.st_rdev, &disk, &start, &size) != 0) {
     object->kind = object_kind::unknown;
     return;
   }
-  if (disk != st.st_rdev) {
-    object->dev = disk;
-    *range = sub_range(WHOLE_RANGE, start, size);
-  }
+  object->dev = disk;
+  *range = sub_range(WHOLE_RANGE, start, size);
 }

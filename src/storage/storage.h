@@ -4,18 +4,11 @@
 #pragma once
 
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/types.h>
 
 #include <cstdint>
 
-// The block major of the loop driver.
-constexpr unsigned LOOP_MAJOR_NUMBER = 7;
-
-// True iff dev is a loop device's number.
-inline bool is_loop_device(dev_t dev) {
-  return major(dev) == LOOP_MAJOR_NUMBER;
-}
+#include "dev_number.h"
 
 enum class object_kind {
   file,     // a regular file: st_dev and st_ino
@@ -54,12 +47,6 @@ byte_range sub_range(const byte_range &outer, std::uint64_t offset,
 // Range r of a loop device's own bytes, as bytes of what it lies on, where
 // the device shows `shown` of that; an empty r gives an empty range.
 byte_range range_beneath(const byte_range &shown, const byte_range &r);
-
-// "MAJ:MIN" of a device number, as a reason names a device without a node.
-struct dev_text {
-  char text[32];
-  explicit dev_text(dev_t dev);
-};
 
 // True iff o is a loop device.
 inline bool is_loop_disk(const storage_object &o) {

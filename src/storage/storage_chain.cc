@@ -71,7 +71,7 @@ int check_not_suspended(int fd, const struct stat &st, fs_refusal *why) {
   if (chain_down(fd, st, false, &chain, &culprit) != chain_problem::suspended)
     return 0;
   char name[DISK_NAME_MAX + 16];
-  device_name(culprit, name, sizeof name);
+  find_device_node(culprit, name, sizeof name);
   set_refusal(why, refusal::mapped_suspended, name);
   return -1;
 }

@@ -1,6 +1,5 @@
 #include "storage_hold.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -33,11 +32,11 @@ node_identity nodes[NODES_MAX];
 std::size_t node_count;
 bool nodes_partial;
 
-void add_node(const struct stat &ns) {
+void add_node(dev_t dev, ino_t ino) {
   if (node_count == NODES_MAX)
     nodes_partial = true;
   else
-    nodes[node_count++] = {ns.st_dev, ns.st_ino};
+    nodes[node_count++] = {dev, ino};
 }
 
 // Adds the /dev/mapper/NAME node of device mapper device dev, where it is
@@ -45,13 +44,9 @@ void add_node(const struct stat &ns) {
 // /dev's top level finds.
 void add_named_node(dev_t dev) {
   char name[DISK_NAME_MAX + 16];
-  char path[4096 + sizeof name];
   struct stat ns;
-  if (mapper_name(dev, name, sizeof name) &&
-      root_path(path, sizeof path, name) &&
-      stat_cached(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, &ns) == 0 &&
-      S_ISBLK(ns.st_mode) && ns.st_rdev == dev)
-    add_node(ns);
+  if (mapper_name(dev, name, sizeof name) && is_device_node(name, dev, &ns))
+    add_node(ns.st_dev, ns.st_ino);
 }
 
 // Most partitions one disk of the stack may have.
@@ -60,7 +55,7 @@ partition_entry partitions[DISK_PARTITIONS_MAX];
 
 // True iff block device dev is the target or held already: a second
 // descriptor of it would meet this run's own BSD lock.
-bool is_held(const storage_hold &hold, dev_t dev) {
+bool held_or_target(const storage_hold &hold, dev_t dev) {
   if (dev == hold.target)
     return true;
   for (std::size_t i = 0; i < hold.count; ++i)
@@ -85,27 +80,21 @@ int add_held(storage_hold &hold, int fd, dev_t dev, member_relation relation,
 // Takes the BSD lock on fd, open as name, and the record locks (held where
 // fd may write, else asked for). Returns 0, or -1 with why set.
 int lock(int fd, const char *name, fs_refusal *why) {
-  switch (flock_exclusive(fd)) {
-  case 0:
-    break;
-  case 1:
-    set_refusal(why, refusal::bsd_lock, name);
-    set_refusal_limit(why, FLOCK_WAIT_MS);
-    return -1;
-  default:
-    set_refusal(why, refusal::bsd_lock_failed, name, errno);
-    return -1;
-  }
-  switch (record_lock_hold(fd)) {
-  case 0:
+  const int bsd = flock_exclusive(fd);
+  const int record = bsd == 0 ? record_lock_hold(fd) : 0;
+  if (bsd == 0 && record == 0)
     return 0;
-  case 1:
-    set_refusal(why, refusal::record_lock, name);
-    return -1;
-  default:
-    set_refusal(why, refusal::record_lock_failed, name, errno);
-    return -1;
-  }
+  // 1: another holds one; -1: errno says why it cannot be told.
+  const int found = bsd != 0 ? bsd : record;
+  set_refusal(why,
+              bsd == 1      ? refusal::bsd_lock
+              : bsd != 0    ? refusal::bsd_lock_failed
+              : record == 1 ? refusal::record_lock
+                            : refusal::record_lock_failed,
+              name, found == 1 ? 0 : errno);
+  if (bsd == 1)
+    set_refusal_limit(why, FLOCK_WAIT_MS);
+  return -1;
 }
 
 // How each block device of the stack other than the target is held: each
@@ -132,7 +121,7 @@ struct member_policy {
   refusal replaced;    // the node is another device's; none: unopenable
   refusal unopenable;  // any other failed open
   member_relation relation;
-  bool mapped;  // named, in a claim's refusal too, by its device_name
+  bool mapped;  // named, in a claim's refusal too, by its find_device_node
 };
 
 // By member_role.
@@ -193,17 +182,15 @@ int hold_member(member_role role, dev_t dev, const char *node,
   return lock(fd, node, why);
 }
 
-// Holds and locks the whole disk of a member (st its fstat, object its
-// storage_of) where the member is a partition of it.
-int hold_whole_disk(const struct stat &st, const storage_object &object,
-                    storage_hold &hold, fs_refusal *why) {
+// Holds and locks the whole disk of block device dev (0 for a file), object
+// its storage_of, where dev is a partition of it.
+int hold_whole_disk(dev_t dev, const storage_object &object, storage_hold &hold,
+                    fs_refusal *why) {
   const dev_t disk = object.dev;
   char node[DISK_NAME_MAX + 8];
-  if (!S_ISBLK(st.st_mode) || disk == st.st_rdev || is_held(hold, disk))
+  if (dev == 0 || disk == dev || held_or_target(hold, disk))
     return 0;
-  // A name that is no node is one that /dev lacks.
-  device_name(disk, node, sizeof node);
-  if (node[0] != '/') {
+  if (!find_device_node(disk, node, sizeof node)) {
     set_refusal(why, refusal::member_unopenable, node, ENOENT);
     return -1;
   }
@@ -247,7 +234,7 @@ int hold_lower(const loop_entry &e, storage_hold &hold, fs_refusal *why) {
                            : member_role::lower_device,
                        e.lower.st_rdev, path, name, hold, why) != 0
                ? -1
-               : hold_whole_disk(e.lower, e.backing, hold, why);
+               : hold_whole_disk(e.lower.st_rdev, e.backing, hold, why);
   struct stat st;
   int fd = open_checked(path, &e.lower, O_RDWR, &st);
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
@@ -263,15 +250,15 @@ int hold_lower(const loop_entry &e, storage_hold &hold, fs_refusal *why) {
   return lock(fd, path, why);
 }
 
-// True iff the inode of node ns is open at fd or at a descriptor held: a
+// True iff the inode of node n is open at fd or at a descriptor held: a
 // second open file description of it would meet this run's own BSD lock.
-bool inode_open(int fd, const storage_hold &hold, const struct stat &ns) {
+bool inode_open(int fd, const storage_hold &hold, const dev_node &n) {
   struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_dev == ns.st_dev && st.st_ino == ns.st_ino)
+  if (fstat(fd, &st) == 0 && st.st_dev == n.dev && st.st_ino == n.ino)
     return true;
   for (std::size_t i = 0; i < hold.count; ++i)
-    if (fstat(hold.member[i].fd, &st) == 0 && st.st_dev == ns.st_dev &&
-        st.st_ino == ns.st_ino)
+    if (fstat(hold.member[i].fd, &st) == 0 && st.st_dev == n.dev &&
+        st.st_ino == n.ino)
       return true;
   return false;
 }
@@ -282,37 +269,35 @@ bool inode_open(int fd, const storage_hold &hold, const struct stat &ns) {
 // through this one.
 int lock_every_node(int fd, const struct stat &st, storage_hold &hold,
                     fs_refusal *why) {
-  DIR *dir = open_dev_folder();
-  if (dir == nullptr) {
+  dev_walk walk;
+  if (!start_dev_walk(walk)) {
     nodes_partial = true;
     return 0;
   }
   const std::size_t held = hold.count;
   int result = 0;
-  struct stat ns;
-  while (const dirent *d = next_block_node(dir, &ns)) {
-    bool member = S_ISBLK(st.st_mode) && ns.st_rdev == st.st_rdev;
+  dev_node n{};
+  while (result == 0 && next_dev_node(walk, &n)) {
+    bool member = S_ISBLK(st.st_mode) && n.rdev == st.st_rdev;
     member_relation relation = member_relation::none;
     for (std::size_t i = 0; i < held && !member; ++i)
-      if (hold.member[i].dev == ns.st_rdev) {
+      if (hold.member[i].dev == n.rdev) {
         member = true;
         relation = hold.member[i].relation;
       }
     if (!member)
       continue;
-    add_node(ns);
-    if (inode_open(fd, hold, ns))
+    add_node(n.dev, n.ino);
+    if (inode_open(fd, hold, n))
       continue;
     char node[DISK_NAME_MAX + 8];
-    std::snprintf(node, sizeof node, "/dev/%s", d->d_name);
-    if (hold_member(member_role::other_node, ns.st_rdev, node, node, hold,
-                    why) != 0) {
-      result = -1;
-      break;
-    }
-    hold.member[hold.count - 1].relation = relation;
+    std::snprintf(node, sizeof node, "/dev/%s", n.name);
+    result =
+        hold_member(member_role::other_node, n.rdev, node, node, hold, why);
+    if (result == 0)
+      hold.member[hold.count - 1].relation = relation;
   }
-  closedir(dir);
+  end_dev_walk(walk);
   return result;
 }
 
@@ -326,7 +311,7 @@ int hold_partitions(const stack_member &m, storage_hold &hold,
   if (listed != 0) {
     const int error = errno;
     char name[DISK_NAME_MAX + 8];
-    device_name(m.object.dev, name, sizeof name);
+    find_device_node(m.object.dev, name, sizeof name);
     set_refusal(why,
                 listed == -2 ? refusal::stack_too_large
                              : refusal::partitions_unknown,
@@ -335,7 +320,7 @@ int hold_partitions(const stack_member &m, storage_hold &hold,
   }
   for (std::size_t i = 0; i < count; ++i) {
     const partition_entry &p = partitions[i];
-    if (is_held(hold, p.dev) ||
+    if (held_or_target(hold, p.dev) ||
         !ranges_overlap(sub_range(WHOLE_RANGE, p.start, p.size), m.range))
       continue;
     char node[DISK_NAME_MAX + 8];
@@ -362,11 +347,11 @@ int hold_mapped(const storage_stack &stack, storage_hold &hold,
   for (std::size_t i = 0; i < stack.member_count; ++i) {
     const stack_member &m = stack.member[i];
     if ((m.via != member_via::mapped && m.via != member_via::mapped_over) ||
-        is_held(hold, m.device))
+        held_or_target(hold, m.device))
       continue;
     char name[DISK_NAME_MAX + 16];
     char node[DISK_NAME_MAX + 8];
-    device_name(m.device, name, sizeof name);
+    find_device_node(m.device, name, sizeof name);
     if (device_node_of(m.device, node, sizeof node) != 0) {
       set_refusal(why, refusal::member_unopenable, name, ENOENT);
       return -1;
@@ -375,12 +360,9 @@ int hold_mapped(const storage_stack &stack, storage_hold &hold,
         m.via == member_via::mapped   ? member_role::mapped_lower
         : claimed_by_mapped(m.device) ? member_role::mapped_held
                                       : member_role::mapped_upper;
-    struct stat ms {};
-    ms.st_mode = S_IFBLK;
-    ms.st_rdev = m.device;
     if (hold_member(role, m.device, node, name, hold, why) != 0 ||
         (m.via == member_via::mapped &&
-         hold_whole_disk(ms, m.object, hold, why) != 0))
+         hold_whole_disk(m.device, m.object, hold, why) != 0))
       return -1;
   }
   return 0;
@@ -388,7 +370,7 @@ int hold_mapped(const storage_stack &stack, storage_hold &hold,
 
 // Names member fd of the stack: the target by the path it was given, a
 // mapped device or one beneath it, and any device mapper device, by its
-// device_name, any other by the path this process opened it by.
+// find_device_node, any other by the path this process opened it by.
 void name_member(int fd, int target_fd, const char *path, char *name,
                  std::size_t size, const held_member *held = nullptr) {
   if (fd == target_fd) {
@@ -398,7 +380,7 @@ void name_member(int fd, int target_fd, const char *path, char *name,
   // A device mapper device is known by its /dev/mapper name, however it
   // was opened.
   if (held != nullptr && held->dev != 0) {
-    device_name(held->dev, name, size);
+    find_device_node(held->dev, name, size);
     if (held->mapped || std::strncmp(name, "/dev/mapper/", 12) == 0)
       return;
   }
@@ -411,48 +393,45 @@ void name_member(int fd, int target_fd, const char *path, char *name,
   name[n > 0 ? n : 0] = '\0';
 }
 
+// What the looks for writers look for: the target, then every member held,
+// each by what another's descriptor of it shows; told at the first look.
+member_identity members[STORAGE_HOLD_MAX + 1];
+std::size_t member_count;
+
 // Fails when another process can write the target or any member: open for
 // writing or mapped so, which it may do without any lock. Again, only the
-// processes new since the last look are looked at.
+// processes new since the last look are looked at, for what the first
+// look told.
 int check_writers(int fd, const struct stat &st, const char *path,
                   const storage_hold &hold, bool again, fs_refusal *why) {
-  member_identity members[STORAGE_HOLD_MAX + 1];
-  int fds[STORAGE_HOLD_MAX + 1];
-  std::size_t count = 0;
-  fds[count] = fd;
-  members[count++] = identity_of(st);
-  // A block device's descriptor is on one of its nodes.
-  if (S_ISBLK(st.st_mode) && !again) {
-    add_node(st);
-    add_named_node(st.st_rdev);
-  }
-  for (std::size_t i = 0; i < hold.count; ++i) {
-    const held_member &m = hold.member[i];
-    struct stat ms;
-    if (fstat(m.fd, &ms) != 0) {
+  for (std::size_t i = 0; !again && i <= hold.count; ++i) {
+    const held_member *m = i == 0 ? nullptr : &hold.member[i - 1];
+    struct stat ms = st;
+    if (m != nullptr && fstat(m->fd, &ms) != 0) {
       const int error = errno;
       char name[REFUSAL_SUBJECT_MAX];
-      name_member(m.fd, fd, path, name, sizeof name);
+      name_member(m->fd, fd, path, name, sizeof name);
       set_refusal(why, refusal::member_unopenable, name, error);
       return -1;
     }
-    if (m.dev != 0 && !again) {
-      add_node(ms);
-      add_named_node(m.dev);
+    // A block device's descriptor is on one of its nodes.
+    if (S_ISBLK(ms.st_mode)) {
+      add_node(ms.st_dev, ms.st_ino);
+      add_named_node(ms.st_rdev);
     }
-    fds[count] = m.fd;
-    members[count++] =
-        m.dev != 0 ? member_identity{true, m.dev, 0} : identity_of(ms);
+    members[i] = identity_of(ms);
+    member_count = i + 1;
   }
   writer_found found;
-  const writer_look look{members,    count,         nodes,
+  const writer_look look{members,    member_count,  nodes,
                          node_count, nodes_partial, again};
   const int result = find_writer(look, &found, why);
   if (result == 1) {
     char name[REFUSAL_SUBJECT_MAX];
     const held_member *held =
         found.member == 0 ? nullptr : &hold.member[found.member - 1];
-    name_member(fds[found.member], fd, path, name, sizeof name, held);
+    name_member(held != nullptr ? held->fd : fd, fd, path, name, sizeof name,
+                held);
     set_refusal(why, found.mapped ? refusal::mapped_writer : refusal::writer,
                 name);
     set_refusal_relation(
@@ -488,20 +467,21 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
     set_refusal(why, refusal::storage_unknown, path);
     return -1;
   }
-  if (lock(fd, path, why) != 0 || hold_whole_disk(st, target, hold, why) != 0)
+  if (lock(fd, path, why) != 0 ||
+      hold_whole_disk(S_ISBLK(st.st_mode) ? st.st_rdev : 0, target, hold,
+                      why) != 0)
     return -1;
-  if (const int listed = loop_table_fill(table); listed != 0) {
+  int listed = loop_table_fill(table);
+  // The target's own entry, from the driver, whatever the sources say.
+  if (listed == 0 && S_ISBLK(st.st_mode) && is_loop_device(st.st_rdev) &&
+      loop_table_judge_fd(table, fd, st.st_rdev) != 0)
+    listed = -2;
+  if (listed != 0) {
     set_refusal(why,
                 listed == -1 ? refusal::no_loop_list : refusal::too_many_loops,
                 "");
-    set_refusal_limit(why, static_cast<long>(LOOP_TABLE_MAX));
-    return -1;
-  }
-  // The target's own entry, from the driver, whatever the sources say.
-  if (S_ISBLK(st.st_mode) && is_loop_device(st.st_rdev) &&
-      loop_table_judge_fd(table, fd, st.st_rdev) != 0) {
-    set_refusal(why, refusal::too_many_loops, "");
-    set_refusal_limit(why, static_cast<long>(LOOP_TABLE_MAX));
+    if (listed != -1)
+      set_refusal_limit(why, static_cast<long>(LOOP_TABLE_MAX));
     return -1;
   }
   if (mapped_table_fill(maps) != 0) {
@@ -520,13 +500,13 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
     if (e != nullptr)
       loop_name(*e, name, sizeof name);
     else
-      device_name(culprit, name, sizeof name);
+      find_device_node(culprit, name, sizeof name);
     refusal cause = is_loop_device(culprit) ? refusal::loop_unjudged
                                             : refusal::mapped_unjudged;
     // A driver left unasked because this user may not open the node (a
     // user without root) is said so.
     if (e != nullptr && e->node[0] != '\0') {
-      const int node_fd = loop_open_node(*e, 0);
+      const int node_fd = open_device_node(e->node, e->dev, 0);
       if (node_fd >= 0)
         close(node_fd);
       else if (errno == EACCES || errno == EPERM)
@@ -540,7 +520,7 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
     return -1;
   case stack_problem::suspended: {
     char name[DISK_NAME_MAX + 16];
-    device_name(culprit, name, sizeof name);
+    find_device_node(culprit, name, sizeof name);
     set_refusal(why, refusal::mapped_suspended, name);
     return -1;
   }
@@ -580,23 +560,6 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
   return 0;
 }
 
-// Writes back and drops the cache of every block device held, so that a
-// block another name of the storage left dirty lands before the target is
-// read, never over a converted copy.
-int flush_held(int fd, const char *path, const storage_hold &hold,
-               fs_refusal *why) {
-  for (std::size_t i = 0; i < hold.count; ++i)
-    if (hold.member[i].dev != 0 &&
-        ioctl(hold.member[i].fd, BLKFLSBUF, 0) != 0) {
-      const int error = errno;
-      char name[REFUSAL_SUBJECT_MAX];
-      name_member(hold.member[i].fd, fd, path, name, sizeof name);
-      set_refusal(why, refusal::cache_unflushable, name, error);
-      return -1;
-    }
-  return 0;
-}
-
 }  // namespace
 
 int hold_storage(int fd, const struct stat &st, const char *path,
@@ -606,26 +569,47 @@ int hold_storage(int fd, const struct stat &st, const char *path,
   hold.target = S_ISBLK(st.st_mode) ? st.st_rdev : 0;
   node_count = 0;
   nodes_partial = false;
+  // A new look at the machine: /dev is walked afresh, once.
+  forget_dev_nodes();
   // The file's one open: nothing else to hold, nothing that could write.
   if (lease.held)
     return lock(fd, path, why);
   // A writer that passed its descriptor on to a new process while the
   // processes were looked at is looked for again, among the new ones.
-  if (check_and_hold(fd, st, path, lease, hold, why) != 0 ||
-      flush_held(fd, path, hold, why) != 0 ||
-      check_writers(fd, st, path, hold, true, why) != 0) {
+  // The caches are dropped before the primary is read as well, so that a
+  // block another name of the storage left dirty lands first, never over
+  // a converted copy.
+  const held_member *unflushed = nullptr;
+  int result = check_and_hold(fd, st, path, lease, hold, why);
+  if (result == 0 && drop_stale_caches(hold, &unflushed) != 0) {
+    const int error = errno;
+    char name[REFUSAL_SUBJECT_MAX];
+    name_member(unflushed->fd, fd, path, name, sizeof name);
+    set_refusal(why, refusal::cache_unflushable, name, error);
+    result = -1;
+  }
+  if (result != 0 || check_writers(fd, st, path, hold, true, why) != 0) {
     release_storage(hold);
     return -1;
   }
   return 0;
 }
 
-int drop_stale_caches(const storage_hold &hold) {
-  int result = 0;
+int drop_stale_caches(const storage_hold &hold, const held_member **failed) {
+  const held_member *first = nullptr;
+  int error = 0;
   for (std::size_t i = 0; i < hold.count; ++i)
-    if (hold.member[i].dev != 0 && ioctl(hold.member[i].fd, BLKFLSBUF, 0) != 0)
-      result = -1;
-  return result;
+    if (hold.member[i].dev != 0 &&
+        ioctl(hold.member[i].fd, BLKFLSBUF, 0) != 0 && first == nullptr) {
+      first = &hold.member[i];
+      error = errno;
+    }
+  if (first == nullptr)
+    return 0;
+  if (failed != nullptr)
+    *failed = first;
+  errno = error;
+  return -1;
 }
 
 void release_storage(storage_hold &hold) {

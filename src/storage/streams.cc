@@ -55,7 +55,7 @@ int check_streams(int fd, const struct stat &st, const char *path,
     set_refusal(why, refusal::stderr_shares, path);
   else {
     char name[DISK_NAME_MAX + 8];
-    device_name(culprit, name, sizeof name);
+    find_device_node(culprit, name, sizeof name);
     set_refusal(why,
                 problem == chain_problem::unknown ? refusal::storage_unknown
                 : problem == chain_problem::suspended

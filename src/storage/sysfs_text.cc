@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -99,6 +100,14 @@ int read_decimal(const char *path, std::uint64_t *value) {
     return -1;
   *value = v;
   return 0;
+}
+
+bool dev_in(const char *folder, const char *name, dev_t *dev) {
+  char path[4096 + 300];
+  char text[64];
+  const int n = std::snprintf(path, sizeof path, "%s/%s/dev", folder, name);
+  return n > 0 && static_cast<std::size_t>(n) < sizeof path &&
+         read_text(path, text, sizeof text) > 0 && parse_dev_number(text, dev);
 }
 
 bool parse_dev_number(const char *text, dev_t *dev) {

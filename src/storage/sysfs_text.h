@@ -36,6 +36,10 @@ int read_lines(int dir, const char *name, char *buf, std::size_t size,
 // by a newline or nothing. Returns 0, or -1.
 int read_decimal(const char *path, std::uint64_t *value);
 
+// Reads the number in the dev attribute of sysfs folder folder/name ("."
+// for folder itself). Returns true and sets *dev, or false.
+bool dev_in(const char *folder, const char *name, dev_t *dev);
+
 // Parses "MAJ:MIN", both decimal, ended by a newline or nothing, as a
 // device's dev attribute holds it. Returns true and sets *dev, or false.
 bool parse_dev_number(const char *text, dev_t *dev);

@@ -68,3 +68,9 @@ bool sysfs_device_path(char *buf, std::size_t size, dev_t dev,
                               system_root, major(dev), minor(dev), suffix);
   return n >= 0 && static_cast<std::size_t>(n) < size;
 }
+
+bool sysfs_has(dev_t dev, const char *suffix) {
+  char path[4096];
+  return sysfs_device_path(path, sizeof path, dev, suffix) &&
+         access(path, F_OK) == 0;
+}

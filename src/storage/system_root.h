@@ -26,3 +26,7 @@ bool tree_is_kernels(const char *tree);
 // fit.
 bool sysfs_device_path(char *buf, std::size_t size, dev_t dev,
                        const char *suffix);
+
+// Whether sysfs_device_path(dev, suffix) names something. Where it does
+// not, errno says why (ENOENT: it is not there).
+bool sysfs_has(dev_t dev, const char *suffix);

@@ -299,22 +299,22 @@ finding scan_mappings(const scan &s, const char *tid, writer_found *found,
   return r.f;
 }
 
-// Whether task tid shares the table or address space (kind: KCMP_FILES,
-// KCMP_VM) of one already looked at.
-bool shares_one_seen(const scan &s, const long *seen, std::size_t count,
-                     long tid, int kind) {
-  if (!s.compare_tasks)
-    return false;
-  for (std::size_t i = 0; i < count; ++i)
-    if (syscall(SYS_kcmp, static_cast<pid_t>(seen[i]), static_cast<pid_t>(tid),
-                kind, 0UL, 0UL) == 0)
-      return true;
-  return false;
-}
+// The tasks whose descriptor table or address space was looked at.
+struct tasks_seen {
+  long tid[TABLES_MAX];
+  std::size_t count;
+};
 
-void remember(long *seen, std::size_t *count, long tid) {
-  if (*count < TABLES_MAX)
-    seen[(*count)++] = tid;
+// Whether task tid shares the table or address space (kind: KCMP_FILES,
+// KCMP_VM) of one in seen; where not, it is remembered there.
+bool seen_before(const scan &s, tasks_seen &seen, long tid, int kind) {
+  for (std::size_t i = 0; s.compare_tasks && i < seen.count; ++i)
+    if (syscall(SYS_kcmp, static_cast<pid_t>(seen.tid[i]),
+                static_cast<pid_t>(tid), kind, 0UL, 0UL) == 0)
+      return true;
+  if (seen.count < TABLES_MAX)
+    seen.tid[seen.count++] = tid;
+  return false;
 }
 
 // Looks at the threads that task/ of the process whose /proc folder is
@@ -331,10 +331,8 @@ finding scan_threads(const scan &s, int dir, writer_found *found, bool *read,
     *read = true;
     return f;
   }
-  long tables[TABLES_MAX];
-  long spaces[TABLES_MAX];
-  std::size_t table_count = 0;
-  std::size_t space_count = 0;
+  tasks_seen tables{};
+  tasks_seen spaces{};
   errno = 0;
   while (const dirent *d = readdir(list)) {
     char *end = nullptr;
@@ -342,15 +340,11 @@ finding scan_threads(const scan &s, int dir, writer_found *found, bool *read,
     if (d->d_name[0] < '0' || d->d_name[0] > '9' || *end != '\0')
       continue;
     found->mapped = false;
-    if (!shares_one_seen(s, tables, table_count, tid, KCMP_FILES)) {
+    if (!seen_before(s, tables, tid, KCMP_FILES))
       f = scan_descriptors(s, dirfd(list), d->d_name, found, read, why);
-      remember(tables, &table_count, tid);
-    }
-    if (f == finding::none &&
-        !shares_one_seen(s, spaces, space_count, tid, KCMP_VM)) {
+    if (f == finding::none && !seen_before(s, spaces, tid, KCMP_VM)) {
       f = scan_mappings(s, d->d_name, found, why);
       found->mapped = true;
-      remember(spaces, &space_count, tid);
     }
     if (f != finding::none)
       break;

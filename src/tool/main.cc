@@ -78,7 +78,7 @@ int main(int argc, char **argv) {
       set_refusal(&why, refusal::kernel_too_old, "");
     return refuse(path, why);
   }
-  if (fs_open(handle, fd) != 0)
+  if (fs_adopt(handle, fd) != 0)
     return refuse(path, why);
   // A suspended device mapper device on the way down would hold every
   // read until it is resumed.

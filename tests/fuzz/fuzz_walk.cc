@@ -310,7 +310,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     debug_enabled = mode == DEBUG;
     fs_handle handle;
     handle.fd = -1;
-    const bool opened = fs_open(handle, open(path, O_RDWR | O_CLOEXEC)) == 0 &&
+    const bool opened = fs_adopt(handle, open(path, O_RDWR | O_CLOEXEC)) == 0 &&
                         fs_read_primary(handle) == 0;
     // The library and this reading must agree on what can be walked.
     if (opened != img.l.valid) {
