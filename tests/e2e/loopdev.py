@@ -3,6 +3,7 @@ permits them. A test owns what it attached: each device is made writable
 once attached (unless attached read-only), whatever another program left
 on it, and is detached again also when that fails."""
 
+import contextlib
 import fcntl
 import functools
 import os
@@ -37,13 +38,45 @@ def set_read_only(dev, flag):
         os.close(fd)
 
 
+# Two losetup -f may be handed the same free device: the one that loses
+# the race holds it open for writing, attached to the other's image, until
+# it moves on, and a run of the other test's names it as a writer. The
+# tests' attaches take turns (a lock of the machine's, gone with its
+# holder; past 30 s an attach goes ahead without it).
+ATTACH_LOCK = os.path.join(tempfile.gettempdir(), "sbflip-tests-losetup.lock")
+
+
+@contextlib.contextmanager
+def attach_turn():
+    try:
+        fd = os.open(ATTACH_LOCK, os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW |
+                     os.O_NONBLOCK | os.O_CLOEXEC, 0o644)
+    except OSError:
+        yield
+        return
+    try:
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    break
+                time.sleep(0.01)
+        yield
+    finally:
+        os.close(fd)
+
+
 def attach(image, *options):
     """Attaches image to a free loop device, with further losetup options
     (-r: read-only); returns its path, or None where losetup fails. One
     attached read-write is made writable, whatever flag it kept."""
     try:
-        p = subprocess.run(["losetup", "-f", "--show", *options, image],
-                           text=True, capture_output=True, timeout=30)
+        with attach_turn():
+            p = subprocess.run(["losetup", "-f", "--show", *options, image],
+                               text=True, capture_output=True, timeout=30)
     except (OSError, subprocess.TimeoutExpired):
         return None
     dev = p.stdout.strip()
