@@ -378,7 +378,10 @@ TEST_F(Writers, AProcessGoneOrHiddenIsPassedOverButAnUnreadProcIsNot) {
     TearDown();
     SetUp();
     ASSERT_TRUE(add(100, "qemu", {c.task}));
-    const fs::path at = proc_ / c.path;
+    // "proc/." lexically as "proc/": a folder whose mode shuts out its
+    // owner is then still found to be given its mode back, as it is by a
+    // user without root (a package build's).
+    const fs::path at = (proc_ / c.path).lexically_normal();
     if (c.how == change::a_file) {
       fs::remove_all(at);
       std::ofstream(at).put('x');

@@ -10,10 +10,11 @@ import shlex
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
-from sbtest import EMULATOR, ImageCase, Layout, main, report_lines
+from sbtest import EMULATOR, NOBODY, ImageCase, Layout, main, report_lines
 
 BUILD_DIR = os.environ.get("SBFLIP_BUILD_DIR", "")
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(
@@ -127,6 +128,37 @@ class ManualSource(unittest.TestCase):
                      "during the run"):
             with self.subTest(line=line):
                 self.assertTrue(any(e.fullmatch(line) for e in entries))
+
+
+class UnitTestsOfAUser(unittest.TestCase):
+    """The unit tests pass for a user without root, as the packages' builds
+    run them (a buildd's, mock's): what a test shuts out it can still give
+    back."""
+
+    @unittest.skipUnless(os.geteuid() == 0, "only root can become nobody")
+    def test_they_pass_as_nobody(self):
+        for program in ("ext2sb_tests", "storage_tests"):
+            with self.subTest(program):
+                self.pass_as_nobody(program)
+
+    def pass_as_nobody(self, program):
+        tests = os.path.join(BUILD_DIR, "tests", program)
+        if not os.access(tests, os.X_OK):
+            self.skipTest(f"{tests} is not built")
+        # nobody's own folder, its HOME and TMPDIR, and a copy of the tests
+        # that nobody may run wherever the build lies.
+        home = tempfile.mkdtemp(prefix="sbflip-unit.")
+        self.addCleanup(shutil.rmtree, home, True)
+        os.chmod(home, 0o755)
+        copy = os.path.join(home, program)
+        shutil.copy(tests, copy)
+        os.chmod(copy, 0o755)
+        os.chown(home, 65534, 65534)
+        env = dict(os.environ, HOME=home, TMPDIR=home)
+        p = subprocess.run([*NOBODY, *EMULATOR, copy, "--gtest_brief=1"],
+                           cwd=home, env=env, capture_output=True,
+                           text=True, timeout=600)
+        self.assertEqual(p.returncode, 0, p.stdout[-3000:] + p.stderr[-1000:])
 
 
 def diagnostics():
