@@ -503,9 +503,9 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
       find_device_node(culprit, name, sizeof name);
     refusal cause = is_loop_device(culprit) ? refusal::loop_unjudged
                                             : refusal::mapped_unjudged;
-    // A driver left unasked because this user may not open the node (a
-    // user without root) is said so.
-    if (e != nullptr && e->node[0] != '\0') {
+    // A driver left unasked because a user without root may not open the
+    // node is said so; root refused (a nodev /dev) is not told to be root.
+    if (e != nullptr && e->node[0] != '\0' && geteuid() != 0) {
       const int node_fd = open_device_node(e->node, e->dev, 0);
       if (node_fd >= 0)
         close(node_fd);

@@ -12,7 +12,6 @@
 #include "cmdline.h"
 #include "file_lease.h"
 #include "fs_handle.h"
-#include "magic.h"
 #include "mount_point.h"
 #include "reasons.h"
 #include "std_streams.h"
@@ -92,14 +91,15 @@ int main(int argc, char **argv) {
   if (fs_read_primary(handle) != 0)
     return refuse(path, why);
   // A corrupt primary is not converted: e2fsck would mend it from a backup
-  // that --fix did not reach. e2fsck opens none of a hidden filesystem's
-  // copies, so sbflip-reverse points to the manual's recovery instead.
+  // that --fix did not reach. e2fsck opens no copy of a filesystem whose
+  // primary is hidden, so that one points to the manual's recovery.
   if (cmd.fix_requested &&
       super_checksum_verify(handle.super, handle.swap_needed) != 0) {
+    const bool hidden = super_get_u16(handle.super, super_offset::s_magic) ==
+                        FLIPPED_SUPER_MAGIC;
     std::fprintf(stderr,
                  "The primary superblock of %s fails its checksum: %s\n", path,
-                 MAGIC_FROM == FLIPPED_SUPER_MAGIC ? "see RECOVERY in sbflip(8)"
-                                                   : "run e2fsck -f");
+                 hidden ? "see RECOVERY in sbflip(8)" : "run e2fsck -f");
     return refuse(path, why);
   }
 

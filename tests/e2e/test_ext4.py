@@ -60,10 +60,10 @@ class MovedCopies(ImageCase):
                 os.unlink(img)
 
 
-# Where a refusal of a primary that fails its checksum sends each program's
-# user: e2fsck mends a filesystem it can open; a hidden one it cannot open.
-CHECKSUM_ADVICE = {"forward": "run e2fsck -f",
-                   "reverse": "see RECOVERY in sbflip(8)"}
+# Where a refusal of a primary that fails its checksum sends the user, by
+# what the primary holds: e2fsck mends a filesystem it can open; one whose
+# primary is hidden it cannot open.
+CHECKSUM_ADVICE = {False: "run e2fsck -f", True: "see RECOVERY in sbflip(8)"}
 
 
 class CorruptPrimary(ImageCase):
@@ -77,6 +77,10 @@ class CorruptPrimary(ImageCase):
         ("a byte of s_volume_name", "forward", False, 120, b"x"),
         ("a checksum type other than crc32c", "forward", False, 373, b"\x02"),
         ("s_checksum itself", "reverse", True, 1020, b"\0\0\0\0"),
+        ("a converted filesystem, by the program that converted it",
+         "forward", True, 120, b"x"),
+        ("a visible filesystem, by the program that turns it back",
+         "reverse", False, 1020, b"\0\0\0\0"),
     ]
 
     def test_fix_refuses_a_primary_that_fails_its_checksum(self):
@@ -94,7 +98,7 @@ class CorruptPrimary(ImageCase):
                 self.assertEqual(run(prog, "--fix", img), (
                     1, f"Can't open {img}\n",
                     f"The primary superblock of {img} fails its checksum: "
-                    f"{CHECKSUM_ADVICE[prog]}\n"))
+                    f"{CHECKSUM_ADVICE[converted]}\n"))
                 self.assertEqual(changed_bytes(orig, img), {})
                 # A report and the trace still show what is there.
                 magic = 0xEF54 if converted else 0xEF53
@@ -115,7 +119,10 @@ class CorruptPrimary(ImageCase):
                     subprocess.run(["e2fsck", "-fy", img],
                                    stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
-                    self.assertEqual(run(prog, "--fix", img),
+                    self.assertEqual(subprocess.run(
+                        ["e2fsck", "-fn", img], stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL).returncode, 0)
+                    self.assertEqual(run("forward", "--fix", img),
                                      (0, report_lines(groups, 0xEF53, 0xEF54),
                                       ""))
                 os.unlink(img)

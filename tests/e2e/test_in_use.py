@@ -528,6 +528,26 @@ class LoopDevicesOverTheImage(LoopCase):
         self.assertEqual(self.fix_as_nobody("reverse", dev)[0], 0)
         self.assertEqual(changed_bytes(self.orig, self.img), {})
 
+    def test_root_refused_the_loop_devices_is_not_told_to_be_root(self):
+        # Root under a /dev remounted nodev (a container's, say) may open no
+        # node: its loop device cannot be judged, and nothing says that
+        # --fix needs root.
+        if subprocess.run(["unshare", "-m", "true"]).returncode != 0:
+            self.skipTest("no private mount namespace here")
+        other = self.mke2fs("other.img", "8M", "-t", "ext2")
+        dev = loopdev.attach(other)
+        self.assertIsNotNone(dev, "losetup failed")
+        self.addCleanup(loopdev.detach, dev)
+        reader = open(self.img, "rb")
+        self.addCleanup(reader.close)
+        status, out, err = run("forward", "--fix", self.img, wrap=[
+            "unshare", "-m", "--propagation", "slave", "sh", "-c",
+            'mount --bind /dev /dev && mount -o remount,bind,nodev /dev && '
+            'exec "$@"', "sh"])
+        self.assertEqual((status, out), (1, f"Can't open {self.img}\n"))
+        self.assertRegex(err, f"^{UNJUDGED}\n$")
+        self.assertEqual(changed_bytes(self.orig, self.img), {})
+
     @staticmethod
     def backing_of(number):
         """The file loop device MAJ:MIN is attached to, or None."""
