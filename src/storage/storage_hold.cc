@@ -269,6 +269,9 @@ bool inode_open(int fd, const storage_hold &hold, const dev_node &n) {
 // through this one.
 int lock_every_node(int fd, const struct stat &st, storage_hold &hold,
                     fs_refusal *why) {
+  // /dev as it is now: the waits for the members' locks may have let
+  // another make a node since the loop devices were listed.
+  forget_dev_nodes();
   dev_walk walk;
   if (!start_dev_walk(walk)) {
     nodes_partial = true;

@@ -55,10 +55,10 @@ struct dev_node {
 };
 
 // A look at the block nodes of /dev's top level, hidden names passed over,
-// each stat_cached (a symlink not followed). /dev is walked once a run,
-// below system_root, and what was found is kept for every later look below
-// the same root; where more nodes were found than are kept, each look
-// walks it again.
+// each stat_cached (a symlink not followed). /dev is walked below
+// system_root, and what was found is kept for every later look below the
+// same root until forget_dev_nodes; where more nodes were found than are
+// kept, each look walks it again.
 struct dev_walk {
   std::size_t next;
   DIR *dir;  // where /dev is walked again
@@ -72,7 +72,8 @@ bool next_dev_node(dev_walk &walk, dev_node *node);
 
 void end_dev_walk(dev_walk &walk);
 
-// Has the next look walk /dev afresh: a new run's (hold_storage's).
+// Has the next look walk /dev afresh: a new run's (hold_storage's), and
+// the look that locks every node of the storage, after the waits for locks.
 void forget_dev_nodes();
 
 // Finds a node of block device dev, the name a message gives it: for a

@@ -202,6 +202,41 @@ class EveryMemberIsLockedAndFlushed(StackCase):
                 BSD_LOCK.format(nodes[0]) + "\n"))
         self.assertEqual(changed_bytes(orig, disk), {})
 
+    def test_a_node_made_while_a_lock_is_waited_for_is_locked_too(self):
+        if subprocess.run(["unshare", "-m", "true"]).returncode != 0:
+            self.skipTest("no private mount namespace here")
+        img = self.mke2fs("fs.img", "8M", "-t", "ext2", "-b", "1024")
+        orig = self.copy(img, "orig")
+        dev = self.attach(img)
+        rdev = os.stat(dev).st_rdev
+        folder = self.path("dev")
+        os.mkdir(folder)
+        alias = "/dev/sbflip-alias"
+        # In a private /dev with the machine's block nodes: another holds
+        # the loop device's lock for 1 s, and meanwhile makes a second node
+        # of it and keeps that one locked. The run, which waits for the
+        # first, must find the second as /dev holds it after the wait.
+        holder = ("import fcntl, os, sys, time; fd = os.open(sys.argv[1], "
+                  "os.O_RDONLY); fcntl.flock(fd, fcntl.LOCK_EX); "
+                  "open(sys.argv[2], 'w').close(); time.sleep(float("
+                  "sys.argv[3]))")
+        script = (
+            f'd="{folder}" && mount -t tmpfs none "$d" && '
+            'for n in /dev/*; do if [ -b "$n" ]; then '
+            'cp -a "$n" "$d"/ || exit; fi; done && '
+            'mknod -m 666 "$d/null" c 1 3 && mount --move "$d" /dev || exit; '
+            f'"{sys.executable}" -c "$h" "{dev}" "{folder}.first" 1 & a=$!; '
+            f'while [ ! -e "{folder}.first" ]; do sleep 0.01; done; '
+            f'(sleep 0.3 && mknod "{alias}" b {os.major(rdev)} '
+            f'{os.minor(rdev)} && exec "{sys.executable}" -c "$h" "{alias}" '
+            f'"{folder}.second" 30) & b=$!; '
+            '"$@"; s=$?; kill $a $b 2>/dev/null; wait; exit $s')
+        wrap = ["env", f"h={holder}", "unshare", "-m", "--propagation",
+                "slave", "sh", "-c", script, "sh"]
+        self.assertEqual(run("forward", "--fix", img, wrap=wrap), (
+            1, f"Can't open {img}\n", BSD_LOCK.format(alias) + "\n"))
+        self.assertEqual(changed_bytes(orig, img), {})
+
     def test_a_cache_that_cannot_be_flushed_refuses_before_any_write(self):
         # Root without CAP_SYS_ADMIN, as in a container: every node opens,
         # but BLKFLSBUF on the partition's whole disk, held, fails.
