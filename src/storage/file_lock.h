@@ -11,6 +11,13 @@
 constexpr long FLOCK_WAIT_MS = 1500;
 constexpr long FLOCK_POLL_MS = 50;
 
+// How many pauses while_another_holds has made in this process: what was
+// looked at before one may have changed since.
+inline unsigned long &lock_pauses() {
+  static unsigned long pauses = 0;
+  return pauses;
+}
+
 // Calls attempt() every FLOCK_POLL_MS (no signals, no timers) while it
 // fails with EWOULDBLOCK, another's lock or lease in the way, for up to
 // wait_ms. Returns its last result, errno as it left it.
@@ -21,6 +28,7 @@ int while_another_holds(long wait_ms, Attempt attempt) {
     const int result = attempt();
     if (result >= 0 || errno != EWOULDBLOCK || waited >= wait_ms)
       return result;
+    ++lock_pauses();
     nanosleep(&pause, nullptr);
   }
 }

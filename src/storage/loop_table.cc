@@ -193,8 +193,12 @@ void wait_for_nodes(loop_table &table) {
     for (std::size_t i = 0; i < table.count; ++i)
       if (!find_node(table.entry[i]) && sysfs_has(table.entry[i].dev, "/loop"))
         missing = true;
-    if (!missing || waited >= NODE_WAIT_MS)
+    if (!missing || waited >= NODE_WAIT_MS) {
+      // Nodes came while it waited: the next look walks /dev again.
+      if (waited > 0)
+        forget_dev_nodes();
       return;
+    }
     nanosleep(&pause, nullptr);
   }
 }

@@ -32,6 +32,9 @@ node_identity nodes[NODES_MAX];
 std::size_t node_count;
 bool nodes_partial;
 
+// lock_pauses() when this run began.
+unsigned long pauses_at_start;
+
 void add_node(dev_t dev, ino_t ino) {
   if (node_count == NODES_MAX)
     nodes_partial = true;
@@ -269,9 +272,10 @@ bool inode_open(int fd, const storage_hold &hold, const dev_node &n) {
 // through this one.
 int lock_every_node(int fd, const struct stat &st, storage_hold &hold,
                     fs_refusal *why) {
-  // /dev as it is now: the waits for the members' locks may have let
-  // another make a node since the loop devices were listed.
-  forget_dev_nodes();
+  // /dev as it is now where the run waited for a member's lock since the
+  // loop devices were listed: another may have made a node meanwhile.
+  if (lock_pauses() != pauses_at_start)
+    forget_dev_nodes();
   dev_walk walk;
   if (!start_dev_walk(walk)) {
     nodes_partial = true;
@@ -574,6 +578,7 @@ int hold_storage(int fd, const struct stat &st, const char *path,
   nodes_partial = false;
   // A new look at the machine: /dev is walked afresh, once.
   forget_dev_nodes();
+  pauses_at_start = lock_pauses();
   // The file's one open: nothing else to hold, nothing that could write.
   if (lease.held)
     return lock(fd, path, why);

@@ -73,7 +73,7 @@ bool next_dev_node(dev_walk &walk, dev_node *node);
 void end_dev_walk(dev_walk &walk);
 
 // Has the next look walk /dev afresh: a new run's (hold_storage's), and
-// the look that locks every node of the storage, after the waits for locks.
+// one after the run waited (for a lock, for a loop device's node).
 void forget_dev_nodes();
 
 // Finds a node of block device dev, the name a message gives it: for a
