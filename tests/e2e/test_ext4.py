@@ -5,7 +5,6 @@ primary's own checksum (metadata_csum), which --fix requires to match."""
 import os
 import struct
 import subprocess
-import unittest
 
 from sbtest import (ImageCase, Layout, changed_bytes, check_round_trip,
                     craft_super, crafted_image, dumpe2fs_recognises, main,
@@ -130,20 +129,9 @@ class CorruptPrimary(ImageCase):
 
 
 class BlockCountBeyond2To32(ImageCase):
-    # mke2fs writes 640 MB for it and dumpe2fs reads them back, for most of
-    # a minute: one build (the clang preset's) proves it on a real image;
-    # the crafted superblocks below reach the same code everywhere.
-    @unittest.skipUnless(os.environ.get("SBFLIP_SLOW_TESTS") == "ON",
-                         "a real 4100 GiB image is made in the build with "
-                         "SBFLIP_SLOW_TESTS=ON alone")
-    def test_64bit_filesystem_made_by_mke2fs(self):
-        # 4100 GiB of 1 KiB blocks: more than 2^32 blocks. Without the high
-        # word of the block count only the first 512 groups would be seen.
-        img = self.mke2fs("64bit", "4100G", "-t", "ext4", "-b", "1024",
-                          "-O", "64bit")
-        layout = check_round_trip(self, img)
-        self.assertIn(390625, layout.groups())
-
+    # A real mke2fs image of more than 2^32 blocks: test_slow.py, in the
+    # build with SBFLIP_SLOW_TESTS=ON. The crafted superblocks below reach
+    # the same code everywhere.
     def test_crafted_copies_beyond_block_2_to_32(self):
         # 1 KiB blocks, 65528 per group, 2^32 + 2^30 blocks: 81931 groups,
         # group 78125's copy starts in block 5119375001.

@@ -111,7 +111,8 @@ class TheGuidesCommands(unittest.TestCase):
         with open(os.path.join(ROOT, "tests", "CMakeLists.txt")) as f:
             cmake = f.read()
         self.labels = set(re.findall(r"LABELS (\w+)", cmake))
-        suites = re.search(r"foreach\(suite ([^)]*)\)", cmake).group(1).split()
+        suites = " ".join(re.findall(
+            r"(?:set|list\(APPEND)\(?\s*e2e_suites ([^)]*)\)", cmake)).split()
         self.tests = {f"e2e_{s}" for s in suites}
         self.gtest_suites = set()
         for source in glob.glob(os.path.join(ROOT, "tests", "*.cc")):
