@@ -38,16 +38,16 @@ enum class to {
   itself,  // a link to itself, which no statx can follow
 };
 
-struct link_spec {
+struct link_row {
   std::string name;  // "3", or a mapping's range
   to target;
 };
 
-struct thread_spec {
+struct thread_row {
   long tid;
-  std::vector<link_spec> fds;
+  std::vector<link_row> fds;
   std::string maps;  // its maps; each shared range also needs a link
-  std::vector<link_spec> map_files;
+  std::vector<link_row> map_files;
 };
 
 class Writers : public testing::Test {
@@ -103,7 +103,7 @@ protected:
     return false;
   }
 
-  bool add(long pid, const char *comm, const std::vector<thread_spec> &tasks) {
+  bool add(long pid, const char *comm, const std::vector<thread_row> &tasks) {
     const fs::path dir = proc_ / std::to_string(pid);
     fs::create_directories(dir / "task");
     std::ofstream(dir / "comm") << comm << "\n";
@@ -113,17 +113,17 @@ protected:
     for (const char *never : {"fdinfo/3", "fdinfo/4", "mountinfo"})
       if (mkfifo((dir / never).c_str(), 0600) != 0)
         return false;
-    for (const thread_spec &t : tasks) {
+    for (const thread_row &t : tasks) {
       const fs::path task = dir / "task" / std::to_string(t.tid);
       // A thread's own folder, where its mappings are told.
       const fs::path own = proc_ / std::to_string(t.tid);
       fs::create_directories(task / "fd");
       fs::create_directories(own / "map_files");
       std::ofstream(own / "maps") << t.maps;
-      for (const link_spec &l : t.fds)
+      for (const link_row &l : t.fds)
         if (!make_link(task / "fd" / l.name, l.target))
           return false;
-      for (const link_spec &l : t.map_files)
+      for (const link_row &l : t.map_files)
         if (!make_link(own / "map_files" / l.name, l.target))
           return false;
     }
@@ -147,7 +147,7 @@ const char PRIVATE[] = "7f00-7f10 rw-p 00000000 08:01 1234 /image\n";
 TEST_F(Writers, OnlyAProcessThatCanWriteAMemberUnderAnyNameHoldsIt) {
   const struct {
     const char *what;
-    std::vector<thread_spec> tasks;
+    std::vector<thread_row> tasks;
     int result;
     std::size_t member;  // the member held, where one is
     bool mapped;
@@ -312,7 +312,7 @@ TEST_F(Writers, OfABlockMemberOnlyAMappingOfItsNodesIsLookedUp) {
 TEST_F(Writers, WhatTheKernelWillNotSayIsRefusedAndNamed) {
   const struct {
     const char *what;
-    thread_spec task;
+    thread_row task;
     refusal cause;
     const char *subject;
   } cases[] = {
@@ -347,11 +347,11 @@ TEST_F(Writers, WhatTheKernelWillNotSayIsRefusedAndNamed) {
 // mode 0 looked at with nobody's filesystem rights.
 TEST_F(Writers, AProcessGoneOrHiddenIsPassedOverButAnUnreadProcIsNot) {
   enum class change { removed, hidden, a_file };
-  const thread_spec writer{100, {{"3", to::image}}, "", {}};
-  const thread_spec mapper{100, {}, SHARED, {{"7f00-7f10", to::image}}};
+  const thread_row writer{100, {{"3", to::image}}, "", {}};
+  const thread_row mapper{100, {}, SHARED, {{"7f00-7f10", to::image}}};
   const struct {
     const char *what;
-    thread_spec task;
+    thread_row task;
     const char *path;  // below /proc
     change how;
     int result;
