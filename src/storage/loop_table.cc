@@ -203,9 +203,15 @@ void wait_for_nodes(loop_table &table) {
   }
 }
 
+// Whether an open of a node failed for want of the right to open it.
+bool open_forbidden(int fd) {
+  return fd < 0 && (errno == EACCES || errno == EPERM);
+}
+
 // Judges e through its node, where it has one.
 void judge_through_node(loop_entry &e) {
   const int fd = open_device_node(e.node, e.dev, 0);
+  e.forbidden = open_forbidden(fd);
   judge_by_driver(e, fd);
   if (fd >= 0)
     close(fd);
@@ -216,8 +222,10 @@ void judge_through_node(loop_entry &e) {
 void loop_judge_one(dev_t dev, int fd, loop_entry *e) {
   *e = unjudged(dev);
   int own = -1;
-  if (fd < 0 && device_node_of(dev, e->node, sizeof e->node) == 0)
+  if (fd < 0 && device_node_of(dev, e->node, sizeof e->node) == 0) {
     fd = own = open_device_node(e->node, dev, 0);
+    e->forbidden = open_forbidden(own);
+  }
   judge_by_driver(*e, fd);
   if (own >= 0)
     close(own);

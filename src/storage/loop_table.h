@@ -34,6 +34,8 @@ struct loop_entry {
                            // open only for reading
   char file_name[64];      // the path it was attached from, as the driver
                            // keeps it (LO_NAME_SIZE bytes, cut to fit)
+  bool forbidden;          // its node may not be opened by this process
+                           // (EACCES, EPERM), so the driver was not asked
 };
 
 struct loop_table {

@@ -512,13 +512,8 @@ int check_and_hold(int fd, const struct stat &st, const char *path,
                                             : refusal::mapped_unjudged;
     // A driver left unasked because a user without root may not open the
     // node is said so; root refused (a nodev /dev) is not told to be root.
-    if (e != nullptr && e->node[0] != '\0' && geteuid() != 0) {
-      const int node_fd = open_device_node(e->node, e->dev, 0);
-      if (node_fd >= 0)
-        close(node_fd);
-      else if (errno == EACCES || errno == EPERM)
-        cause = refusal::loop_forbidden;
-    }
+    if (e != nullptr && e->forbidden && geteuid() != 0)
+      cause = refusal::loop_forbidden;
     set_refusal(why, cause, name);
     return -1;
   }
